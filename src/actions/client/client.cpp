@@ -1,0 +1,1 @@
+#include "actions/client/client.h"

@@ -1,0 +1,25 @@
+#pragma once
+// Client installation into the official launcher's directory.
+#include <filesystem>
+#include <string>
+
+#include "errors.h"
+#include "net/manifest/manifest.h"
+#include "net/meta/meta.h"
+
+namespace tamsel::actions::client {
+
+Status install(net::manifest::MinecraftVersion game_version, net::meta::LoaderType loader_type,
+               net::meta::LoaderVersion loader_version, std::filesystem::path location,
+               bool generate_profile);
+
+// Creates `directory` with its parents and an empty file directory/name + ".jar".
+Status create_empty_jar(const std::filesystem::path& directory, const std::string& name);
+
+// Adds the profile "Tamsel (<Loader>) <id>" to launcher_profiles.json or re-targets it.
+Status update_profiles(const std::filesystem::path& launcher_directory,
+                       const std::string& loader_version_name,
+                       const net::manifest::MinecraftVersion& game_version,
+                       net::meta::LoaderType loader_type);
+
+}  // namespace tamsel::actions::client

@@ -1,0 +1,1 @@
+#include "actions/mmc_pack/mmc_pack.h"

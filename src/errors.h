@@ -1,0 +1,43 @@
+#pragma once
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tamsel {
+
+// The one error type of the installer: a message text, either one of our own messages or
+// the full diagnostic of a failure reported by a facility we use.
+struct InstallerError {
+    std::string message;
+};
+
+template <class T>
+using Result = std::expected<T, InstallerError>;
+using Status = Result<void>;
+
+inline std::unexpected<InstallerError> fail(std::string message) {
+    return std::unexpected(InstallerError{std::move(message)});
+}
+
+// Conversions from the failures of the facilities we use. Each keeps every detail the
+// failure carries so that the final line tells the user what happened and where.
+
+// Operating-system error: kind, numeric code and the system's message; `context` names the
+// path or operation concerned (may be empty).
+InstallerError io_error(std::error_code code, std::string_view context = {});
+InstallerError io_error_from_errno(int err, std::string_view context = {});
+
+// JSON reader or writer error; `detail` is the reader's message including line and column.
+InstallerError json_error(std::string_view detail);
+
+// HTTP client error: `kind` is a short category ("connect", "status", "decode", "body", ...).
+InstallerError http_error(std::string_view kind, std::string_view url, std::string_view cause);
+
+// ZIP archive error: `kind` names the variant (for example "InvalidArchive", "Io").
+InstallerError zip_error(std::string_view kind, std::string_view detail);
+
+// A path that should lie inside a directory does not.
+InstallerError path_prefix_error();
+
+}  // namespace tamsel

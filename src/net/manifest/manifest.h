@@ -1,0 +1,71 @@
+#pragma once
+// The game version manifest, version details, game version ids and the vanilla launch
+// description.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "platform/json.h"
+#include "platform/time.h"
+
+namespace tamsel::net::manifest {
+
+enum class GameSide { Client, Server };
+std::string_view side_word(GameSide side);  // "client" / "server"
+
+struct LatestVersions {
+    std::string old_alpha, classic_server, alpha_server, old_beta, snapshot, release, pending;
+};
+
+struct MinecraftVersion {
+    std::string id;
+    std::string type;
+    std::string url;
+    time::Instant release_time;
+    std::string details;
+
+    // The id under which the loader metadata service knows this version: id, or
+    // id + "-client"/"-server" when client and server have separate mappings.
+    Result<std::string> get_id(GameSide side) const;
+    bool is_historical() const;
+};
+
+struct VersionManifest {
+    LatestVersions latest;
+    std::vector<MinecraftVersion> versions;
+};
+
+struct VersionDetailsManifest {
+    std::string type;
+    std::string url;
+};
+
+struct VersionDownload {
+    std::string sha1;
+    std::uint32_t size = 0;
+    std::string url;
+};
+
+struct VersionDownloads {
+    VersionDownload client;
+    VersionDownload server;
+};
+
+struct VersionDetails {
+    std::vector<VersionDetailsManifest> manifests;
+    bool shared_mappings = false;
+    std::string normalized_version;
+    VersionDownloads downloads;
+};
+
+Result<VersionManifest> fetch_versions();
+Result<VersionDetails> fetch_version_details(const MinecraftVersion& version);
+
+// The merged vanilla launch description as pretty JSON text, with id "<id>-vanilla".
+Result<std::string> fetch_launch_json(const MinecraftVersion& version);
+// Adds to `target` what it lacks from `manifest`, recursively into nested objects.
+void build_version_json_from_manifest(json::Value& target, const json::Value& manifest);
+Result<std::string> find_lwjgl_version(const MinecraftVersion& version);
+
+}  // namespace tamsel::net::manifest

@@ -1,0 +1,69 @@
+#pragma once
+// The loader metadata service: loader versions, intermediaries and loader launch profiles.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "errors.h"
+#include "net/manifest/manifest.h"
+#include "platform/json.h"
+
+namespace tamsel::net::meta {
+
+enum class LoaderType { Fabric, Quilt };
+std::string_view loader_word(LoaderType type);   // "fabric" / "quilt"
+std::string_view display_name(LoaderType type);  // "Fabric" / "Quilt"
+
+struct LoaderVersion {
+    std::string version;
+    bool stable = false;
+    std::string maven;
+    std::string separator;
+    std::uint32_t build = 0;
+    std::string version_no_side;
+
+    // True when the version text has no "-"; the "stable" member plays no part.
+    bool is_stable() const;
+};
+
+struct IntermediaryVersion {
+    std::string version;
+    bool stable = false;
+    std::string maven;
+    std::string version_no_side;
+};
+
+struct ProfileJsonLibrary {
+    std::string name;
+    std::string url;
+};
+
+struct ProfileJson {
+    std::string id;
+    std::vector<ProfileJsonLibrary> libraries;
+};
+
+using LoaderLists = std::map<LoaderType, std::vector<LoaderVersion>>;
+using IntermediaryMap = std::unordered_map<std::string, IntermediaryVersion>;
+
+Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type);
+Result<LoaderLists> fetch_loader_versions();
+Result<IntermediaryMap> fetch_intermediary_versions();
+
+// The loader's launch profile for one game version and side, as pretty JSON text, with the
+// intermediary library pointed at the project's Maven repository.
+Result<std::string> fetch_launch_json(const manifest::MinecraftVersion& game_version,
+                                      LoaderType type, const LoaderVersion& loader_version,
+                                      manifest::GameSide side);
+
+// The libraries of the client profile that follow the loader's own library.
+Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
+    LoaderType type, const std::string& game_version_id, const LoaderVersion& loader_version);
+
+// Points one "libraries" entry at the project's intermediary when it names an upstream one.
+void rewrite_intermediary_library(json::Value& library);
+
+}  // namespace tamsel::net::meta

@@ -1,0 +1,59 @@
+#pragma once
+// The shared HTTP client, the remote endpoints and file download.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+#include "platform/json.h"
+
+namespace tamsel::net {
+
+// Built-in base URLs (scheme and host, no trailing "/"). The first three can be overridden
+// by TAMSEL_MANIFEST_URL, TAMSEL_META_URL and TAMSEL_MAVEN_URL when set and non-empty.
+inline constexpr std::string_view MANIFEST_BASE_URL = "https://versions.tamselmc.net";
+inline constexpr std::string_view META_BASE_URL = "https://meta.tamselmc.net";
+inline constexpr std::string_view MAVEN_BASE_URL = "https://maven.tamselmc.net";
+inline constexpr std::string_view MOD_PAGE_URL = "https://tamselmc.net/mods/standard-libraries";
+
+// The effective base URLs (overrides applied).
+std::string manifest_base_url();
+std::string meta_base_url();
+std::string maven_base_url();
+// The project's Maven repository: maven_base_url() + "/releases".
+std::string maven_repository_url();
+
+// Percent-encodes remote text for use as one URL path segment (RFC 3986 unreserved
+// characters, plus sub-delims, ":" and "@", stay as they are).
+std::string encode_path_segment(std::string_view text);
+
+// GET through the shared client; the whole body. Transport failures and statuses of 400 or
+// above fail with an HTTP client error naming the URL.
+Result<std::string> get(const std::string& url);
+
+// GET and parse as a general JSON value (decoding failures are HTTP client errors).
+Result<json::Value> fetch_json_value(const std::string& url);
+
+// Stores a body at `path`: creates missing parent directories, removes an existing file,
+// writes the body in one go.
+Status store_file(const std::filesystem::path& path, std::string_view body);
+
+// GET `url` and store the body at `path`.
+Status download_file(const std::string& url, const std::filesystem::path& path);
+
+// Bytes received so far over all transfers of one get_all call, and the sum of the sizes
+// announced so far.
+using Progress = std::function<void(std::uint64_t received, std::uint64_t announced)>;
+
+// Runs all GETs at the same time on the shared client. `on_done` is called on the calling
+// thread, in completion order, with the index of the URL and its body. The first failure,
+// of a transfer or returned by `on_done`, cancels every transfer still running and is
+// returned.
+Status get_all(std::span<const std::string> urls,
+               const std::function<Status(std::size_t index, std::string body)>& on_done,
+               const Progress& progress = {});
+
+}  // namespace tamsel::net

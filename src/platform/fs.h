@@ -1,0 +1,35 @@
+#pragma once
+// File-system helpers with InstallerError results.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+
+namespace tamsel::fs {
+
+namespace stdfs = std::filesystem;
+
+// True when `name` is one safe path component: not empty, not "." or "..", and without
+// "/", "\\" or NUL. Remote text must pass this before it becomes a file or directory name.
+bool is_safe_component(std::string_view name);
+// The same check as a Status: fails with a message naming `what` and the value.
+Status require_safe_component(std::string_view name, std::string_view what);
+
+// The path as UTF-8 text, or `fallback` when it is not valid UTF-8.
+std::string display(const stdfs::path& path, std::string_view fallback);
+
+Result<std::string> read_file(const stdfs::path& path);
+// Creates or truncates the file and writes all bytes.
+Status write_file(const stdfs::path& path, std::string_view data);
+// Writes a new file beside `path` (beside the link target when `path` is a symbolic link)
+// with the same permission bits, flushes it and renames it over the old one. On any failure
+// the old file is left as it was and the new file is removed.
+Status replace_file_atomically(const stdfs::path& path, std::string_view data);
+
+Status create_directories(const stdfs::path& path);
+Result<stdfs::path> canonical(const stdfs::path& path);
+// Creates `path` with all parents when its metadata cannot be read, then canonicalises it.
+Result<stdfs::path> ensure_directory_canonical(const stdfs::path& path);
+
+}  // namespace tamsel::fs

@@ -1,0 +1,25 @@
+#pragma once
+// RFC 3339 reading and writing on <chrono> (std::chrono::parse is missing in g++ 12).
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tamsel::time {
+
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// Reads an RFC 3339 date-time with a UTC offset ("Z" or +hh:mm / -hh:mm) as an instant in
+// UTC. A text without offset or otherwise malformed gives nullopt.
+std::optional<Instant> parse_rfc3339(std::string_view text);
+
+// UTC, "Z" suffix; the fraction is empty for whole seconds, else 3, 6 or 9 digits, the
+// fewest that hold the sub-second part exactly.
+std::string format_rfc3339(Instant instant);
+
+// UTC with whole seconds, as in log lines: 2025-05-01T10:00:00Z.
+std::string format_rfc3339_seconds(std::chrono::sys_seconds instant);
+
+Instant now();
+
+}  // namespace tamsel::time
