@@ -1,2 +1,23 @@
+#include <curl/curl.h>
+
+#include <clocale>
+#include <csignal>
+
+#include "platform/log.h"
 #include "ui/cli/cli.h"
-int main(int argc, char** argv) { return tamsel::ui::cli::run({argv, static_cast<size_t>(argc)}); }
+#include "version.h"
+
+int main(int argc, char** argv) {
+    // libarchive needs a UTF-8 character type to read entry names.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    // libcurl's global state must be set up before any thread exists.
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // A closed output pipe (`game-versions | head -1`) must give an error, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    tamsel::log::init_from_env();
+    tamsel::log::info("tamsel_installer", "Tamsel Installer v{}", tamsel::VERSION);
+    int status = tamsel::ui::cli::run({argv, static_cast<std::size_t>(argc)});
+    curl_global_cleanup();
+    return status;
+}

@@ -37,6 +37,21 @@ Result<std::string> get(const std::string& url);
 // GET and parse as a general JSON value (decoding failures are HTTP client errors).
 Result<json::Value> fetch_json_value(const std::string& url);
 
+// GET and decode into a record (or a list of records) with json::decode; a body that does
+// not decode fails with an HTTP client error of kind "decode" whose cause is the reader's
+// message with line and column.
+template <class T>
+Result<T> fetch_json(const std::string& url) {
+    auto body = get(url);
+    if (!body) return std::unexpected(body.error());
+    auto document = json::parse_document(*body);
+    if (!document) return std::unexpected(http_error("decode", url, document.error().message));
+    T out{};
+    if (auto decoded = decode(document->root(), out); !decoded)
+        return std::unexpected(http_error("decode", url, decoded.error().message));
+    return out;
+}
+
 // Stores a body at `path`: creates missing parent directories, removes an existing file,
 // writes the body in one go.
 Status store_file(const std::filesystem::path& path, std::string_view body);
@@ -45,7 +60,8 @@ Status store_file(const std::filesystem::path& path, std::string_view body);
 Status download_file(const std::string& url, const std::filesystem::path& path);
 
 // Bytes received so far over all transfers of one get_all call, and the sum of the sizes
-// announced so far.
+// announced so far (Content-Length of the responses whose body has started). Called on the
+// thread that called get_all, between on_done calls, after each change.
 using Progress = std::function<void(std::uint64_t received, std::uint64_t announced)>;
 
 // Runs all GETs at the same time on the shared client. `on_done` is called on the calling

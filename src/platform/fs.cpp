@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdlib>
 
 namespace tamsel::fs {
 namespace {
@@ -14,10 +14,16 @@ bool valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
+        if (len == 0 || i + len > s.size())
+            return false;
         for (size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
+                return false;
         }
         i += len;
     }
@@ -28,7 +34,8 @@ Status write_all(int fd, std::string_view data, const stdfs::path& path) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return std::unexpected(io_error_from_errno(errno, path.string()));
         }
         data.remove_prefix(static_cast<size_t>(n));
@@ -44,7 +51,8 @@ bool is_safe_component(std::string_view name) {
 }
 
 Status require_safe_component(std::string_view name, std::string_view what) {
-    if (is_safe_component(name)) return {};
+    if (is_safe_component(name))
+        return {};
     return fail("Refusing unsafe " + std::string(what) + " '" + std::string(name) +
                 "': it must be a single path component");
 }
@@ -55,18 +63,36 @@ std::string display(const stdfs::path& path, std::string_view fallback) {
 }
 
 Result<std::string> read_file(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(io_error_from_errno(errno ? errno : ENOENT, path.string()));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(io_error_from_errno(EIO, path.string()));
+    // Plain reads: an ifstream on a directory throws from its iterator instead of failing.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(io_error_from_errno(errno, path.string()));
+    std::string data;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(io_error_from_errno(err, path.string()));
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
     return data;
 }
 
 Status write_file(const stdfs::path& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return std::unexpected(io_error_from_errno(errno, path.string()));
+    if (fd < 0)
+        return std::unexpected(io_error_from_errno(errno, path.string()));
     Status written = write_all(fd, data, path);
-    if (::close(fd) != 0 && written) return std::unexpected(io_error_from_errno(errno, path.string()));
+    if (::close(fd) != 0 && written)
+        return std::unexpected(io_error_from_errno(errno, path.string()));
     return written;
 }
 
@@ -75,24 +101,31 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
     stdfs::path target = path;
     if (stdfs::is_symlink(path, ec)) {
         target = stdfs::canonical(path, ec);
-        if (ec) return std::unexpected(io_error(ec, path.string()));
+        if (ec)
+            return std::unexpected(io_error(ec, path.string()));
     }
     struct stat st {};
     mode_t mode = 0644;
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::stat(target.c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
 
-    stdfs::path temp = target;
-    temp += ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(io_error_from_errno(errno, temp.string()));
+    // A unique name: a fixed one could collide with a leftover of an interrupted run.
+    std::string temp_name = target.native() + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(io_error_from_errno(errno, temp_name));
+    const stdfs::path temp = temp_name;
     auto abandon = [&](InstallerError error) -> Status {
         ::close(fd);
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
     };
-    if (Status s = write_all(fd, data, temp); !s) return abandon(s.error());
-    if (::fchmod(fd, mode) != 0) return abandon(io_error_from_errno(errno, temp.string()));
-    if (::fsync(fd) != 0) return abandon(io_error_from_errno(errno, temp.string()));
+    if (Status s = write_all(fd, data, temp); !s)
+        return abandon(s.error());
+    if (::fchmod(fd, mode) != 0)
+        return abandon(io_error_from_errno(errno, temp.string()));
+    if (::fsync(fd) != 0)
+        return abandon(io_error_from_errno(errno, temp.string()));
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
@@ -109,21 +142,24 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
 Status create_directories(const stdfs::path& path) {
     std::error_code ec;
     stdfs::create_directories(path, ec);
-    if (ec) return std::unexpected(io_error(ec, path.string()));
+    if (ec)
+        return std::unexpected(io_error(ec, path.string()));
     return {};
 }
 
 Result<stdfs::path> canonical(const stdfs::path& path) {
     std::error_code ec;
     stdfs::path result = stdfs::canonical(path, ec);
-    if (ec) return std::unexpected(io_error(ec, path.string()));
+    if (ec)
+        return std::unexpected(io_error(ec, path.string()));
     return result;
 }
 
 Result<stdfs::path> ensure_directory_canonical(const stdfs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        if (Status s = fs::create_directories(path); !s) return std::unexpected(s.error());
+        if (Status s = fs::create_directories(path); !s)
+            return std::unexpected(s.error());
     }
     return fs::canonical(path);
 }

@@ -3,9 +3,16 @@
 // record decoding by member name with line and column in every error, and the two text forms.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsel::json {
 
@@ -33,5 +40,149 @@ Result<std::string> compact(const Value& value);
 // Equality of JSON values: same type and value; 1 and 1.0 differ; objects compare by key
 // set regardless of member order.
 bool equal(const Value& a, const Value& b);
+
+// ---------------------------------------------------------------------------------------
+// Record decoding.
+//
+// parse_document() keeps, beside the value, where every value ends in the text and which
+// keys occurred twice. A Node is one value of such a document; decoders read records from
+// Nodes and report failures as "<what> at line L column C", the position being the last
+// byte of the value concerned (of the key, for a duplicate). Example:
+//
+//   json::Result<void> decode(const json::Node& node, VersionDownload& out) {
+//       return json::decode_record(node, "VersionDownload",
+//                                  {json::field("sha1", out.sha1), json::field("size", out.size),
+//                                   json::field("url", out.url)});
+//   }
+//
+// A record is read from an object by member name (unknown members ignored, each field
+// required, a field given twice refused) or from an array of the member values in declared
+// order.
+
+struct Position {
+    std::size_t line = 0;    // 1-based
+    std::size_t column = 0;  // 1-based, in bytes
+};
+
+namespace detail {
+struct DocumentData;
+struct Positions;
+}  // namespace detail
+
+class Node {
+public:
+    const Value& value() const { return *value_; }
+    // Where the value ends (its last byte).
+    Position end() const;
+
+    // Elements of an array or members of an object; 0 for scalars.
+    std::size_t size() const;
+    // The i-th element of an array or the value of the i-th member of an object.
+    Node child(std::size_t index) const;
+    // The key of the i-th member of an object.
+    const std::string& key(std::size_t index) const;
+    std::optional<Node> find(std::string_view key) const;
+
+    // A key that occurred more than once in this object: the member it names and where the
+    // repeated key ended. In document order.
+    struct Duplicate {
+        std::size_t member_index;
+        Position key_end;
+    };
+    std::vector<Duplicate> duplicates() const;
+
+    // "<what> at line L column C" at the end of this value.
+    Error error(std::string_view what) const;
+    // "invalid type: number 5, expected a string at line L column C".
+    Error invalid_type(std::string_view expected) const;
+    // "invalid value: number -1, expected ... at line L column C".
+    Error invalid_value(std::string_view expected) const;
+
+private:
+    friend class Document;
+    Node(const detail::DocumentData* document, const Value* value, const detail::Positions* positions)
+        : document_(document), value_(value), positions_(positions) {}
+
+    const detail::DocumentData* document_;
+    const Value* value_;
+    const detail::Positions* positions_;
+};
+
+// A parsed document with the positions of its values. Nodes stay valid while the document
+// lives (also across moves of the Document object).
+class Document {
+public:
+    Document();
+    ~Document();
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+
+    Node root() const;
+    // The parsed value; changing it invalidates the Nodes.
+    Value& value();
+
+private:
+    friend Result<Document> parse_document(std::string_view text);
+    std::unique_ptr<detail::DocumentData> data_;
+};
+
+// Like parse(), keeping positions for decoding errors.
+Result<Document> parse_document(std::string_view text);
+
+// "invalid type: <description>": null, boolean true, number 5, string "x", array, object.
+std::string describe(const Value& value);
+
+// Decoders of the member types.
+Result<void> decode(const Node& node, std::string& out);
+Result<void> decode(const Node& node, bool& out);
+Result<void> decode(const Node& node, std::uint32_t& out);
+Result<void> decode(const Node& node, Value& out);
+
+template <class T>
+Result<void> decode(const Node& node, std::vector<T>& out) {
+    if (!node.value().is_array()) return std::unexpected(node.invalid_type("an array"));
+    out.clear();
+    out.reserve(node.size());
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        T element{};
+        if (auto status = decode(node.child(i), element); !status) return status;
+        out.push_back(std::move(element));
+    }
+    return {};
+}
+
+// One field of a record: its JSON name and how to decode into its target.
+struct Field {
+    std::string_view name;
+    void* target;
+    Result<void> (*decode)(const Node& node, void* target);
+};
+
+template <class T>
+Field field(std::string_view name, T& target) {
+    return {name, &target,
+            [](const Node& node, void* t) -> Result<void> { return decode(node, *static_cast<T*>(t)); }};
+}
+
+// A field with its own decoder: field<decode_date_time>("releaseTime", out.release_time).
+template <auto Decoder, class T>
+Field field(std::string_view name, T& target) {
+    return {name, &target,
+            [](const Node& node, void* t) -> Result<void> { return Decoder(node, *static_cast<T*>(t)); }};
+}
+
+// Reads a record named `record_name` ("struct <name>" in messages) with these fields.
+Result<void> decode_record(const Node& node, std::string_view record_name,
+                           std::initializer_list<Field> fields);
+
+// Parses `text` and decodes it into a T.
+template <class T>
+Result<T> decode_text(std::string_view text) {
+    auto document = parse_document(text);
+    if (!document) return std::unexpected(document.error());
+    T out{};
+    if (auto status = decode(document->root(), out); !status) return std::unexpected(status.error());
+    return out;
+}
 
 }  // namespace tamsel::json

@@ -4,9 +4,13 @@
 // longest-prefix target filter, which the installer's log format needs.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace tamsel::log {
 
@@ -28,10 +32,56 @@ void write(Level level, std::string_view target, std::string_view message);
 void set_status(std::string text);
 bool status_supported();
 
+// The pieces below are what init_from_env and write are made of; they are exposed so that
+// the filter grammar, the colour rules and the line format can be checked on their own.
+
+// One directive: records whose target starts with `target` pass up to `max_level`
+// (0 = off, else a Level value). An empty target matches every record.
+struct Directive {
+    std::string target;
+    int max_level = 0;
+};
+
+struct Filter {
+    // At most one directive per target; matching picks the longest matching target.
+    std::vector<Directive> directives;
+    // Empty when there is no message filter; else an unanchored search on the message.
+    std::function<bool(std::string_view)> message_matches;
+
+    bool allows(Level level, std::string_view target) const;
+    bool allows_message(std::string_view message) const;
+    // The most verbose level any directive lets through (0 when all are off).
+    int max_level() const;
+};
+
+// Parses a filter specification. Every directive or pattern it cannot understand adds one
+// warning line (without line feed) to `warnings` and is skipped.
+Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings);
+
+enum class Style { Auto, Always, Never };
+// "always", "never", "auto"; anything else (or nothing) is Auto.
+Style parse_style(std::optional<std::string_view> value);
+
+// The environment facts the "auto" colour choice depends on.
+struct ColourEnvironment {
+    std::optional<std::string> no_color, clicolor_force, clicolor, term, ci;
+    bool stderr_is_terminal = false;
+};
+ColourEnvironment colour_environment_from_process();
+bool colour_in_effect(Style style, const ColourEnvironment& environment);
+
+// One complete log line, line feed included.
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::chrono::sys_seconds time, bool colour);
+
+// Replaces the process-wide configuration (init_from_env uses it; tests may too).
+void configure(Filter filter, bool colour);
+
 template <class... Args>
 void record(Level level, std::string_view target, fmt::format_string<Args...> format,
             Args&&... args) {
-    if (enabled(level, target)) write(level, target, fmt::format(format, std::forward<Args>(args)...));
+    if (enabled(level, target))
+        write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <class... Args>

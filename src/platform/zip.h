@@ -17,7 +17,7 @@ namespace tamsel::zip {
 // written by finish(), or by the destructor when finish() was not called (a failure there
 // is noted on standard error), so an archive left by a failed run is still valid.
 class Writer {
-public:
+  public:
     // Creates the file; with `exclusive` it must not exist yet.
     static Result<Writer> create(const std::filesystem::path& path, bool exclusive);
 
@@ -31,7 +31,7 @@ public:
     Status add_directory(std::string_view name);
     Status finish();
 
-private:
+  private:
     struct State;
     explicit Writer(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
@@ -39,13 +39,20 @@ private:
 
 struct EntryInfo {
     std::string name;
-    int method = 0;          // 0 stored, 8 deflate, ...
+    int method = 0;  // 0 stored, 8 deflate, ...
     std::uint32_t unix_mode = 0;
     std::uint32_t crc32 = 0;
     std::uint64_t size = 0;
 };
 
-// Reads the whole entry named exactly `name`.
+// Reads the whole entry named exactly `name` (libarchive; stored, deflate, bzip2, LZMA, xz
+// and zstd entries). Opening the file fails with a file-system error; a file that is not a
+// ZIP archive, a missing or encrypted entry and an unsupported method fail with an archive
+// error; a damaged entry (bad CRC, broken stream) fails with a file-system error.
 Result<std::string> read_entry(const std::filesystem::path& archive, std::string_view name);
+
+// The entries as the central directory records them, in directory order. Reads the records
+// directly (no decompression), so it also shows the method, mode and CRC a writer chose.
+Result<std::vector<EntryInfo>> list_entries(const std::filesystem::path& archive);
 
 }  // namespace tamsel::zip

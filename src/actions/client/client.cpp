@@ -1,1 +1,205 @@
 #include "actions/client/client.h"
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <system_error>
+
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/time.h"
+#include "resources/icon.h"
+
+namespace tamsel::actions::client {
+namespace {
+
+namespace stdfs = std::filesystem;
+using net::manifest::MinecraftVersion;
+using net::meta::LoaderType;
+
+constexpr std::string_view kTarget = "tamsel_installer::actions::client";
+constexpr std::string_view kProfilesFile = "launcher_profiles.json";
+
+std::string vanilla_version_name(const MinecraftVersion& game_version) {
+    return game_version.id + "-vanilla";
+}
+
+std::string loader_version_name(LoaderType type, const net::meta::LoaderVersion& loader_version,
+                                const MinecraftVersion& game_version) {
+    return fmt::format("{}-loader-{}-{}-tamsel", net::meta::loader_word(type),
+                       loader_version.version, game_version.id);
+}
+
+// Removes an earlier installation of one version directory. A path whose status cannot be
+// read counts as absent; a dangling symbolic link counts as present and is removed.
+Status remove_version_directory(const stdfs::path& directory) {
+    std::error_code ec;
+    stdfs::file_status status = stdfs::symlink_status(directory, ec);
+    if (ec || !stdfs::exists(status))
+        return {};
+    stdfs::remove_all(directory, ec);
+    if (ec)
+        return std::unexpected(io_error(ec, directory.string()));
+    return {};
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+        unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t length;
+        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (i + length > text.size())
+            return false;
+        if (byte(i + 1) < low || byte(i + 1) > high)
+            return false;
+        for (size_t k = 2; k < length; ++k) {
+            if ((byte(i + k) & 0xC0) != 0x80)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+json::Value new_profile(const std::string& key, const std::string& loader_version_name) {
+    json::Value profile = json::Value::object();
+    profile["name"] = key;
+    profile["type"] = "custom";
+    profile["created"] = time::format_rfc3339(time::now());
+    profile["lastUsed"] = time::format_rfc3339(time::now());
+    profile["icon"] = "data:image/png;base64," + crypto::base64_unpadded(resources::icon_png());
+    profile["lastVersionId"] = loader_version_name;
+    return profile;
+}
+
+}  // namespace
+
+Status create_empty_jar(const stdfs::path& directory, const std::string& name) {
+    if (Status created = fs::create_directories(directory); !created)
+        return created;
+    return fs::write_file(directory / (name + ".jar"), {});
+}
+
+Status update_profiles(const stdfs::path& launcher_directory,
+                       const std::string& loader_version_name, const MinecraftVersion& game_version,
+                       LoaderType loader_type) {
+    const stdfs::path path = launcher_directory / kProfilesFile;
+
+    Result<std::string> text = fs::read_file(path);
+    if (!text || !is_valid_utf8(*text))
+        return fail("Failed to read launcher_profiles.json");
+
+    json::Result<json::Value> parsed = json::parse(*text);
+    if (!parsed)
+        return fail("Failed to parse launcher_profiles.json json");
+    json::Value& document = *parsed;
+
+    if (!document.is_object())
+        return fail("launcher_profiles.json does not hold a JSON object");
+    auto profiles = document.find("profiles");
+    if (profiles == document.end())
+        return fail("launcher_profiles.json has no \"profiles\" field");
+    if (!profiles->is_object())
+        return fail("\"profiles\" field must be an object");
+
+    const std::string key =
+        fmt::format("Tamsel ({}) {}", net::meta::display_name(loader_type), game_version.id);
+    auto profile = profiles->find(key);
+    if (profile == profiles->end()) {
+        (*profiles)[key] = new_profile(key, loader_version_name);
+    } else if (profile->is_object()) {
+        (*profile)["lastVersionId"] = loader_version_name;
+    } else {
+        return fail("Cannot update profile of name " + key + " because it is not an object!");
+    }
+
+    json::Result<std::string> serialised = json::compact(document);
+    if (!serialised)
+        return std::unexpected(json_error(serialised.error().message));
+    return fs::replace_file_atomically(path, *serialised);
+}
+
+Status install(MinecraftVersion game_version, LoaderType loader_type,
+               net::meta::LoaderVersion loader_version, stdfs::path location,
+               bool generate_profile) {
+    // Both texts come from remote services and become directory names that are deleted
+    // recursively below: refuse anything that could leave "versions".
+    if (Status safe = fs::require_safe_component(game_version.id, "game version id"); !safe) {
+        return safe;
+    }
+    if (Status safe = fs::require_safe_component(loader_version.version, "loader version"); !safe) {
+        return safe;
+    }
+
+    Result<stdfs::path> launcher_directory = fs::ensure_directory_canonical(location);
+    if (!launcher_directory)
+        return std::unexpected(launcher_directory.error());
+    const stdfs::path& root = *launcher_directory;
+
+    log::info(kTarget, "Installing Minecraft client at {}",
+              fs::display(root, "<not representable>"));
+    log::info(kTarget, "Fetching launch jsons..");
+    Result<std::string> vanilla_json = net::manifest::fetch_launch_json(game_version);
+    if (!vanilla_json)
+        return std::unexpected(vanilla_json.error());
+    Result<std::string> loader_json = net::meta::fetch_launch_json(
+        game_version, loader_type, loader_version, net::manifest::GameSide::Client);
+    if (!loader_json)
+        return std::unexpected(loader_json.error());
+
+    log::info(kTarget, "Setting up destination..");
+    const std::string vanilla_name = vanilla_version_name(game_version);
+    const std::string loader_name = loader_version_name(loader_type, loader_version, game_version);
+    const stdfs::path versions = root / "versions";
+    const stdfs::path vanilla_directory = versions / vanilla_name;
+    const stdfs::path loader_directory = versions / loader_name;
+    if (Status removed = remove_version_directory(vanilla_directory); !removed)
+        return removed;
+    if (Status removed = remove_version_directory(loader_directory); !removed)
+        return removed;
+
+    log::info(kTarget, "Creating files..");
+    if (Status s = create_empty_jar(vanilla_directory, vanilla_name); !s)
+        return s;
+    if (Status s = create_empty_jar(loader_directory, loader_name); !s)
+        return s;
+    if (Status s = fs::write_file(vanilla_directory / (vanilla_name + ".json"), *vanilla_json);
+        !s) {
+        return s;
+    }
+    if (Status s = fs::write_file(loader_directory / (loader_name + ".json"), *loader_json); !s) {
+        return s;
+    }
+
+    if (!generate_profile)
+        return {};
+    return update_profiles(root, loader_name, game_version, loader_type);
+}
+
+}  // namespace tamsel::actions::client

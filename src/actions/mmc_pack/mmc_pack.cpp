@@ -1,1 +1,522 @@
 #include "actions/mmc_pack/mmc_pack.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+
+#include "net/net.h"
+#include "platform/clipboard.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "resources/icon.h"
+
+namespace tamsel::actions::mmc_pack {
+namespace {
+
+constexpr std::string_view kTarget = "tamsel_installer::actions::mmc_pack";
+
+namespace stdfs = std::filesystem;
+using net::meta::LoaderType;
+
+constexpr std::string_view kInstanceCfg =
+    "InstanceType=OneSix\n"
+    "MCLaunchMethod=LauncherPart\n"
+    "iconKey=tamsel\n"
+    "name=TamselMC ${mc_version}\n"
+    "OverrideCommands=true\n"
+    "WrapperCommand=env __GL_THREADED_OPTIMIZATIONS=0";
+
+constexpr std::string_view kIntermediaryPatchHead =
+    "{\n"
+    "    \"formatVersion\": 1,\n"
+    "    \"libraries\": [\n"
+    "        {\n"
+    "            \"name\": \"${intermediary_maven}:${intermediary_ver}\",\n"
+    "            \"url\": \"";
+constexpr std::string_view kIntermediaryPatchTail =
+    "\"\n"
+    "        }\n"
+    "    ],\n"
+    "    \"name\": \"Intermediary Mappings\",\n"
+    "    \"requires\": [\n"
+    "        {\n"
+    "            \"equals\": \"${mc_version}\",\n"
+    "            \"uid\": \"net.minecraft\"\n"
+    "        }\n"
+    "    ],\n"
+    "    \"type\": \"release\",\n"
+    "    \"uid\": \"net.fabricmc.intermediary\",\n"
+    "    \"version\": \"${intermediary_ver}\"\n"
+    "}\n";
+
+constexpr std::string_view kComponentList = R"({
+    "components": [
+        {
+            "cachedName": "LWJGL ${lwjgl_major_ver}",
+            "cachedVersion": "${lwjgl_version}",
+            "cachedVolatile": true,
+            "dependencyOnly": true,
+            "uid": "${lwjgl_uid}",
+            "version": "${lwjgl_version}"
+        },
+        {
+            "cachedName": "Minecraft",
+            "cachedRequires": [
+                {
+                    "suggests": "${lwjgl_version}",
+                    "uid": "${lwjgl_uid}"
+                }
+            ],
+            "cachedVersion": "${mc_version}",
+            "important": true,
+            "uid": "net.minecraft",
+            "version": "${mc_version}"
+        },
+        {
+            "cachedName": "Intermediary Mappings",
+            "cachedRequires": [
+                {
+                    "equals": "${mc_version}",
+                    "uid": "net.minecraft"
+                }
+            ],
+            "cachedVersion": "${intermediary_ver}",
+            "dependencyOnly": true,
+            "uid": "net.fabricmc.intermediary",
+            "version": "${mc_version}"
+        },
+        {
+            "cachedName": "${loader_name}",
+            "cachedRequires": [
+                {
+                    "uid": "net.fabricmc.intermediary"
+                }
+            ],
+            "cachedVersion": "${loader_version}",
+            "uid": "${loader_uid}",
+            "version": "${loader_version}"
+        }
+    ],
+    "formatVersion": 1
+})";
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    if (from.empty())
+        return text;
+    std::string out;
+    size_t start = 0;
+    for (size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
+        out.append(text, start, at - start);
+        out.append(to);
+    }
+    out.append(text, start);
+    return out;
+}
+
+// The first character (a whole UTF-8 sequence) of a non-empty text.
+std::string_view first_character(std::string_view text) {
+    auto lead = static_cast<unsigned char>(text[0]);
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return text.substr(0, std::min(length, text.size()));
+}
+
+std::string lwjgl_uid(std::string_view lwjgl_version) {
+    return !lwjgl_version.empty() && lwjgl_version[0] == '3' ? "org.lwjgl3" : "org.lwjgl";
+}
+
+std::string_view text_or_empty(const json::Value& object, std::string_view key) {
+    if (!object.is_object())
+        return {};
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return {};
+    return it->get_ref<const std::string&>();
+}
+
+json::Value member_or_null(const json::Value& object, std::string_view key) {
+    auto it = object.find(key);
+    return it == object.end() ? json::Value(nullptr) : *it;
+}
+
+// Unicode white space other than the ASCII ones, as UTF-8.
+constexpr std::array<std::string_view, 19> kWideWhiteSpace = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+
+// Length of the white space character that `s` starts with, or 0.
+size_t white_space_prefix(std::string_view s) {
+    if (s.empty())
+        return 0;
+    if (s[0] == ' ' || (s[0] >= '\t' && s[0] <= '\r'))
+        return 1;
+    for (std::string_view w : kWideWhiteSpace) {
+        if (s.starts_with(w))
+            return w.size();
+    }
+    return 0;
+}
+
+size_t white_space_suffix(std::string_view s) {
+    if (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
+        return 1;
+    for (std::string_view w : kWideWhiteSpace) {
+        if (s.ends_with(w))
+            return w.size();
+    }
+    return 0;
+}
+
+std::string trim_white_space(std::string_view text) {
+    while (size_t n = white_space_prefix(text))
+        text.remove_prefix(n);
+    while (size_t n = white_space_suffix(text))
+        text.remove_suffix(n);
+    return std::string(text);
+}
+
+bool path_exists(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::exists(path, ec) && !ec;
+}
+
+std::string utf8_path(const stdfs::path& path) {
+    return clipboard::utf8_lossy(path.native());
+}
+
+}  // namespace
+
+// ---- Game patch -------------------------------------------------------------------------
+
+Result<std::string> build_mmc_launch_json(const json::Value& launch, std::string_view id,
+                                          std::string_view lwjgl_version) {
+    if (lwjgl_version.empty())
+        return fail(fmt::format("Empty LWJGL version for Minecraft {}", id));
+    if (!launch.is_object())
+        return fail("The launch description is not a JSON object");
+
+    auto downloads = launch.find("downloads");
+    if (downloads == launch.end() || !downloads->is_object() || !downloads->contains("client") ||
+        !(*downloads)["client"].is_object()) {
+        return fail("The launch description has no client download object");
+    }
+    auto libraries = launch.find("libraries");
+    if (libraries == launch.end() || !libraries->is_array()) {
+        return fail("The launch description has no libraries array");
+    }
+
+    json::Value main_jar = json::Value::object();
+    main_jar["downloads"] = json::Value::object();
+    main_jar["downloads"]["artifact"] = (*downloads)["client"];
+    main_jar["name"] = fmt::format("com.mojang:minecraft:{}:client", id);
+
+    json::Value kept = json::Value::array();
+    for (const json::Value& library : *libraries) {
+        std::string_view name = text_or_empty(library, "name");
+        if (name.find("org.ow2.asm") != std::string_view::npos ||
+            name.find("org.lwjgl") != std::string_view::npos) {
+            continue;
+        }
+        kept.push_back(library);
+    }
+
+    json::Value traits = json::Value::array();
+    if (text_or_empty(launch, "mainClass").find("launchwrapper") != std::string_view::npos) {
+        traits.push_back("texturepacks");
+    }
+
+    std::string arguments(text_or_empty(launch, "minecraftArguments"));
+    if (auto it = launch.find("arguments"); it != launch.end() && it->is_object()) {
+        auto game = it->find("game");
+        if (game != it->end() && game->is_array() && !game->empty()) {
+            std::string line;
+            for (const json::Value& item : *game) {
+                if (item.is_string())
+                    line += item.get_ref<const std::string&>() + " ";
+            }
+            arguments = trim_white_space(line);
+            traits.push_back("FirstThreadOnMacOs");
+        }
+    }
+
+    json::Value requirement = json::Value::object();
+    requirement["suggests"] = lwjgl_version;
+    requirement["uid"] = lwjgl_uid(lwjgl_version);
+
+    json::Value patch = json::Value::object();
+    patch["assetIndex"] = member_or_null(launch, "assetIndex");
+    patch["compatibleJavaMajors"] = json::Value::array({8, 17, 21});
+    patch["formatVersion"] = 1;
+    patch["libraries"] = std::move(kept);
+    patch["mainClass"] = member_or_null(launch, "mainClass");
+    patch["mainJar"] = std::move(main_jar);
+    patch["minecraftArguments"] = std::move(arguments);
+    patch["name"] = "Minecraft";
+    patch["releaseTime"] = member_or_null(launch, "releaseTime");
+    patch["requires"] = json::Value::array({std::move(requirement)});
+    patch["type"] = member_or_null(launch, "type");
+    patch["uid"] = "net.minecraft";
+    patch["version"] = id;
+    if (!traits.empty())
+        patch["+traits"] = std::move(traits);
+
+    auto text = json::pretty(patch);
+    if (!text)
+        return std::unexpected(json_error(text.error().message));
+    return std::move(*text);
+}
+
+Result<std::string> get_mmc_launch_json(const net::manifest::MinecraftVersion& game_version,
+                                        const std::string& lwjgl_version) {
+    auto text = net::manifest::fetch_launch_json(game_version);
+    if (!text)
+        return std::unexpected(text.error());
+    auto launch = json::parse(*text);
+    if (!launch)
+        return std::unexpected(json_error(launch.error().message));
+    return build_mmc_launch_json(*launch, game_version.id, lwjgl_version);
+}
+
+// ---- Writers ----------------------------------------------------------------------------
+
+Status DirectoryWriter::write_file(std::string_view path, std::string_view data) {
+    return fs::write_file(root_ / stdfs::path(path), data);
+}
+
+Status DirectoryWriter::create_dir(std::string_view path) {
+    return fs::create_directories(root_ / stdfs::path(path));
+}
+
+Status ZipWriter::write_file(std::string_view path, std::string_view data) {
+    return archive_.add_file(path, data);
+}
+
+Status ZipWriter::create_dir(std::string_view path) {
+    if (path.ends_with('/') || path.ends_with('\\'))
+        return archive_.add_directory(path);
+    return archive_.add_directory(std::string(path) + "/");
+}
+
+// ---- Instance content -------------------------------------------------------------------
+
+std::string json_string_content(std::string_view value) {
+    std::string quoted =
+        json::Value(std::string(value)).dump(-1, ' ', false, json::Value::error_handler_t::replace);
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string fill_template(std::string text,
+                          const std::vector<std::pair<std::string_view, std::string_view>>& values,
+                          bool json_escape) {
+    for (const auto& [placeholder, value] : values) {
+        text = replace_all(std::move(text), placeholder,
+                           json_escape ? json_string_content(value) : std::string(value));
+    }
+    return text;
+}
+
+std::string instance_cfg(std::string_view mc_version) {
+    return fill_template(std::string(kInstanceCfg), {{"${mc_version}", mc_version}}, false);
+}
+
+std::string intermediary_patch(const TemplateValues& values, std::string_view maven_repository) {
+    std::string text = std::string(kIntermediaryPatchHead) + json_string_content(maven_repository) +
+                       std::string(kIntermediaryPatchTail);
+    return fill_template(std::move(text),
+                         {{"${mc_version}", values.mc_version},
+                          {"${intermediary_ver}", values.intermediary_version},
+                          {"${intermediary_maven}", values.intermediary_maven}},
+                         true);
+}
+
+Result<json::Value> component_list(const TemplateValues& values) {
+    if (values.lwjgl_version.empty()) {
+        return fail(fmt::format("Empty LWJGL version for Minecraft {}", values.mc_version));
+    }
+    std::string major(first_character(values.lwjgl_version));
+    std::string uid = lwjgl_uid(values.lwjgl_version);
+    std::string text = fill_template(std::string(kComponentList),
+                                     {{"${mc_version}", values.mc_version},
+                                      {"${intermediary_ver}", values.intermediary_version},
+                                      {"${loader_version}", values.loader_version},
+                                      {"${loader_name}", values.loader_name},
+                                      {"${loader_uid}", values.loader_uid},
+                                      {"${lwjgl_version}", values.lwjgl_version},
+                                      {"${lwjgl_major_ver}", major},
+                                      {"${lwjgl_uid}", uid}},
+                                     false);
+    auto parsed = json::parse(text);
+    if (!parsed)
+        return std::unexpected(json_error(parsed.error().message));
+    return std::move(*parsed);
+}
+
+Result<std::string> intermediary_maven_coordinate(const net::meta::IntermediaryVersion& entry) {
+    std::string suffix = ":" + entry.version;
+    if (!entry.maven.ends_with(suffix))
+        return fail("Failed to retrieve intermediary maven coordinates");
+    return entry.maven.substr(0, entry.maven.size() - suffix.size());
+}
+
+Result<LibraryPatch> library_patch(const net::meta::ProfileJsonLibrary& library) {
+    const std::string& name = library.name;
+    size_t first = name.find(':');
+    size_t last = name.rfind(':');
+    if (first == std::string::npos || first == last) {
+        return fail(fmt::format("Invalid loader library coordinate '{}'", name));
+    }
+    LibraryPatch patch;
+    patch.uid = replace_all(name.substr(0, last), ":", ".");
+    patch.artifact = name.substr(first + 1, last - first - 1);
+    patch.version = name.substr(last + 1);
+    if (Status safe = fs::require_safe_component(patch.uid, "loader library uid"); !safe) {
+        return std::unexpected(safe.error());
+    }
+    patch.text = std::string(R"({"formatVersion": 1, "libraries": [{"name": ")") +
+                 json_string_content(name) + R"(","url": ")" + json_string_content(library.url) +
+                 R"("}], "name": ")" + json_string_content(patch.artifact) +
+                 R"(", "type": "release", "uid": ")" + json_string_content(patch.uid) +
+                 R"(", "version": ")" + json_string_content(patch.version) + R"("})";
+    return patch;
+}
+
+json::Value library_component(const LibraryPatch& patch) {
+    json::Value component = json::Value::object();
+    component["cachedName"] = patch.artifact;
+    component["cachedVersion"] = patch.version;
+    component["uid"] = patch.uid;
+    return component;
+}
+
+// ---- The flow ---------------------------------------------------------------------------
+
+Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
+               net::meta::LoaderVersion loader_version, stdfs::path output_directory,
+               bool copy_profile_path, bool generate_zip) {
+    auto directory = fs::ensure_directory_canonical(output_directory);
+    if (!directory)
+        return std::unexpected(directory.error());
+
+    log::info(kTarget, "Fetching version information...");
+    auto client_id = game_version.get_id(net::manifest::GameSide::Client);
+    if (!client_id)
+        return std::unexpected(client_id.error());
+
+    auto intermediaries = net::meta::fetch_intermediary_versions();
+    if (!intermediaries)
+        return std::unexpected(intermediaries.error());
+    auto match = intermediaries->find(*client_id);
+    if (match == intermediaries->end())
+        return fail("Could not find matching intermediary version");
+    net::meta::IntermediaryVersion intermediary = match->second;
+    auto intermediary_maven = intermediary_maven_coordinate(intermediary);
+    if (!intermediary_maven)
+        return std::unexpected(intermediary_maven.error());
+
+    auto lwjgl_version = net::manifest::find_lwjgl_version(game_version);
+    if (!lwjgl_version)
+        return std::unexpected(lwjgl_version.error());
+
+    log::info(kTarget, "Transforming templates...");
+    TemplateValues values{
+        .mc_version = game_version.id,
+        .intermediary_version = intermediary.version,
+        .intermediary_maven = *intermediary_maven,
+        .loader_version = loader_version.version,
+        .loader_name = std::string(net::meta::display_name(loader_type)) + " Loader",
+        .loader_uid = loader_type == LoaderType::Fabric ? "net.fabricmc.fabric-loader"
+                                                        : "org.quiltmc.quilt-loader",
+        .lwjgl_version = *lwjgl_version,
+    };
+    auto components = component_list(values);
+    if (!components)
+        return std::unexpected(components.error());
+    std::string intermediary_text = intermediary_patch(values, net::maven_repository_url());
+
+    auto game_patch = get_mmc_launch_json(game_version, *lwjgl_version);
+    if (!game_patch)
+        return std::unexpected(game_patch.error());
+
+    // The game version id names the output; it comes from remote text.
+    if (Status safe = fs::require_safe_component(game_version.id, "game version id"); !safe) {
+        return safe;
+    }
+    std::string instance_name = "Tamsel-" + game_version.id;
+    stdfs::path output_path = *directory / (generate_zip ? instance_name + ".zip" : instance_name);
+    if (!generate_zip) {
+        if (path_exists(output_path))
+            return fail("Instance already exists");
+        if (Status s = fs::create_directories(output_path); !s)
+            return s;
+    }
+
+    log::info(kTarget, "Fetching library information...");
+    auto libraries =
+        net::meta::fetch_profile_libraries(loader_type, intermediary.version, loader_version);
+    if (!libraries)
+        return std::unexpected(libraries.error());
+    // Every library file name is checked before the first file is written.
+    std::vector<LibraryPatch> library_patches;
+    for (const net::meta::ProfileJsonLibrary& library : *libraries) {
+        auto patch = library_patch(library);
+        if (!patch)
+            return std::unexpected(patch.error());
+        library_patches.push_back(std::move(*patch));
+    }
+
+    std::unique_ptr<Writer> writer;
+    if (generate_zip) {
+        log::info(kTarget, "Generating instance zip...");
+        if (path_exists(output_path) && ::unlink(output_path.c_str()) != 0) {
+            return std::unexpected(io_error_from_errno(errno, output_path.string()));
+        }
+        auto archive = zip::Writer::create(output_path, true);
+        if (!archive)
+            return std::unexpected(archive.error());
+        writer = std::make_unique<ZipWriter>(std::move(*archive));
+    } else {
+        log::info(kTarget, "Generating output files...");
+        writer = std::make_unique<DirectoryWriter>(output_path);
+    }
+
+    auto icon = resources::icon_png();
+    std::string_view icon_bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
+    if (Status s = writer->write_file("instance.cfg", instance_cfg(game_version.id)); !s)
+        return s;
+    if (Status s = writer->write_file("tamsel.png", icon_bytes); !s)
+        return s;
+    if (Status s = writer->create_dir("patches"); !s)
+        return s;
+    if (Status s = writer->write_file("patches/net.fabricmc.intermediary.json", intermediary_text);
+        !s) {
+        return s;
+    }
+    if (Status s = writer->write_file("patches/net.minecraft.json", *game_patch); !s)
+        return s;
+
+    for (const LibraryPatch& patch : library_patches) {
+        if (Status s = writer->write_file("patches/" + patch.uid + ".json", patch.text); !s)
+            return s;
+        (*components)["components"].push_back(library_component(patch));
+    }
+
+    auto pack_text = json::pretty(*components);
+    if (!pack_text)
+        return std::unexpected(json_error(pack_text.error().message));
+    if (Status s = writer->write_file("mmc-pack.json", *pack_text); !s)
+        return s;
+
+    if (copy_profile_path) {
+        if (Status copied = clipboard::set_text(utf8_path(output_path)); !copied) {
+            log::debug(kTarget, "{}", copied.error().message);
+            return fail("Failed to copy profile path");
+        }
+    }
+
+    log::info(kTarget, "Done!");
+    return {};
+}
+
+}  // namespace tamsel::actions::mmc_pack

@@ -1,12 +1,17 @@
 #pragma once
 // MultiMC/Prism instance generation, as a directory or a zip archive.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "errors.h"
 #include "net/manifest/manifest.h"
 #include "net/meta/meta.h"
+#include "platform/json.h"
+#include "platform/zip.h"
 
 namespace tamsel::actions::mmc_pack {
 
@@ -17,5 +22,87 @@ Status install(net::manifest::MinecraftVersion game_version, net::meta::LoaderTy
 // The game component file "patches/net.minecraft.json".
 Result<std::string> get_mmc_launch_json(const net::manifest::MinecraftVersion& game_version,
                                         const std::string& lwjgl_version);
+
+// The game component built from an already fetched vanilla launch description, as pretty
+// JSON text.
+Result<std::string> build_mmc_launch_json(const json::Value& launch, std::string_view id,
+                                          std::string_view lwjgl_version);
+
+// ---- Output writers -------------------------------------------------------------------
+
+// Where the instance files go. Paths are relative to the instance root with "/" between
+// components. One writer serves one run; destroying it completes the output.
+class Writer {
+  public:
+    virtual ~Writer() = default;
+    virtual Status write_file(std::string_view path, std::string_view data) = 0;
+    virtual Status create_dir(std::string_view path) = 0;
+};
+
+// Writes below an existing root directory. write_file does not create parent directories.
+class DirectoryWriter final : public Writer {
+  public:
+    explicit DirectoryWriter(std::filesystem::path root) : root_(std::move(root)) {}
+    Status write_file(std::string_view path, std::string_view data) override;
+    Status create_dir(std::string_view path) override;
+
+  private:
+    std::filesystem::path root_;
+};
+
+// Appends entries to a zip archive; the archive is completed when the writer is destroyed.
+class ZipWriter final : public Writer {
+  public:
+    explicit ZipWriter(zip::Writer archive) : archive_(std::move(archive)) {}
+    Status write_file(std::string_view path, std::string_view data) override;
+    Status create_dir(std::string_view path) override;
+
+  private:
+    zip::Writer archive_;
+};
+
+// ---- Instance content -----------------------------------------------------------------
+
+// The values that fill the templates.
+struct TemplateValues {
+    std::string mc_version;
+    std::string intermediary_version;
+    std::string intermediary_maven;  // group:artifact of the intermediary coordinate
+    std::string loader_version;
+    std::string loader_name;  // "Fabric Loader" / "Quilt Loader"
+    std::string loader_uid;
+    std::string lwjgl_version;
+};
+
+// Replaces every occurrence of each placeholder, pair by pair in the given order. With
+// `json_escape` each value is inserted as the inner text of a JSON string.
+std::string fill_template(std::string text,
+                          const std::vector<std::pair<std::string_view, std::string_view>>& values,
+                          bool json_escape);
+
+// The inner text of `value` written as a JSON string (without the surrounding quotes).
+std::string json_string_content(std::string_view value);
+
+std::string instance_cfg(std::string_view mc_version);
+// "patches/net.fabricmc.intermediary.json"; `maven_repository` is fixed into the text.
+std::string intermediary_patch(const TemplateValues& values, std::string_view maven_repository);
+// The component list before the loader libraries are appended.
+Result<json::Value> component_list(const TemplateValues& values);
+
+// group:artifact of an intermediary coordinate that must end with ":" + version.
+Result<std::string> intermediary_maven_coordinate(const net::meta::IntermediaryVersion& entry);
+
+// One extra loader library as a component: the file "patches/<uid>.json" and the entry
+// appended to the component list.
+struct LibraryPatch {
+    std::string uid;
+    std::string artifact;
+    std::string version;
+    std::string text;  // the file content, one line
+};
+// Fails for a coordinate with fewer than two ":" and for a uid that is not one safe file
+// name component.
+Result<LibraryPatch> library_patch(const net::meta::ProfileJsonLibrary& library);
+json::Value library_component(const LibraryPatch& patch);
 
 }  // namespace tamsel::actions::mmc_pack

@@ -1,1 +1,610 @@
 #include "actions/server/server.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+
+#include "net/net.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/zip.h"
+
+namespace tamsel::actions::server {
+namespace {
+
+namespace stdfs = std::filesystem;
+using net::meta::LoaderType;
+
+constexpr std::string_view kTarget = "tamsel_installer::actions::server";
+constexpr std::string_view kFabricJarMainClass =
+    "net.fabricmc.loader.launch.server.FabricServerLauncher";
+constexpr std::string_view kManifestEntry = "META-INF/MANIFEST.MF";
+constexpr std::string_view kLibraryFailurePrefix = "Failed to download libraries: ";
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t length = c < 0x80             ? 1
+                             : (c & 0xE0) == 0xC0 ? 2
+                             : (c & 0xF0) == 0xE0 ? 3
+                             : (c & 0xF8) == 0xF0 ? 4
+                                                  : 0;
+        if (length == 0 || i + length > s.size())
+            return false;
+        std::uint32_t value = length == 1 ? c : c & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(s[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            value = value << 6 | (next & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string format_bytes(double bytes) {
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{:.0f} {}", bytes, kUnits[unit])
+                     : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
+}
+
+// The live progress line of a batch of downloads, drawn only when standard error is a
+// terminal and at most ten times a second; removed again when the batch ends either way.
+class DownloadStatus {
+  public:
+    DownloadStatus(std::string_view what, std::size_t files)
+        : enabled_(log::status_supported()), what_(what), files_(files) {
+        draw(true);
+    }
+    ~DownloadStatus() {
+        if (enabled_)
+            log::set_status("");
+    }
+    DownloadStatus(const DownloadStatus&) = delete;
+    DownloadStatus& operator=(const DownloadStatus&) = delete;
+
+    void file_done() {
+        ++done_;
+        draw(true);
+    }
+    void bytes(std::uint64_t received, std::uint64_t announced) {
+        received_ = received;
+        announced_ = announced;
+        draw(false);
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void draw(bool always) {
+        if (!enabled_)
+            return;
+        Clock::time_point now = Clock::now();
+        if (!always && now - last_draw_ < std::chrono::milliseconds(100))
+            return;
+        last_draw_ = now;
+        double seconds = std::chrono::duration<double>(now - start_).count();
+        std::string amount = announced_ > received_
+                                 ? format_bytes(static_cast<double>(received_)) + " of " +
+                                       format_bytes(static_cast<double>(announced_))
+                                 : format_bytes(static_cast<double>(received_));
+        std::string rate =
+            seconds > 0.2 ? ", " + format_bytes(static_cast<double>(received_) / seconds) + "/s"
+                          : "";
+        log::set_status(fmt::format("{}: {}/{} files, {}{}", what_, done_, files_, amount, rate));
+    }
+
+    bool enabled_;
+    std::string what_;
+    std::size_t files_;
+    std::size_t done_ = 0;
+    std::uint64_t received_ = 0;
+    std::uint64_t announced_ = 0;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point last_draw_{};
+};
+
+// What differs between a downloaded body and the size and SHA-1 it should have; empty when
+// nothing does.
+std::string describe_mismatch(std::string_view body, std::optional<std::uint64_t> size,
+                              const std::optional<std::string>& sha1) {
+    std::vector<std::string> differences;
+    if (size && body.size() != *size) {
+        differences.push_back(fmt::format("size {} bytes, expected {}", body.size(), *size));
+    }
+    if (sha1) {
+        std::string actual = crypto::sha1_hex(body);
+        if (actual != lower(*sha1))
+            differences.push_back(fmt::format("SHA-1 {}, expected {}", actual, *sha1));
+    }
+    return fmt::format("{}", fmt::join(differences, "; "));
+}
+
+// Stores a body and checks it; a file that does not match is removed again.
+Status store_checked(const stdfs::path& target, std::string_view body, std::string_view what,
+                     std::optional<std::uint64_t> size, const std::optional<std::string>& sha1) {
+    if (Status stored = net::store_file(target, body); !stored)
+        return stored;
+    std::string mismatch = describe_mismatch(body, size, sha1);
+    if (mismatch.empty())
+        return {};
+    ::unlink(target.c_str());
+    return fail(fmt::format("Downloaded {} does not match {} ({}); the file was removed",
+                            fs::display(target, "<not representable>"), what, mismatch));
+}
+
+// ".fabric" and ".quilt" are working directories of the loaders; a stale one from another
+// loader version confuses the next start. A symbolic link is removed, never its target.
+Status remove_loader_work_directory(const stdfs::path& path) {
+    struct stat target {};
+    if (::stat(path.c_str(), &target) != 0)
+        return {};
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (::unlink(path.c_str()) != 0)
+            return std::unexpected(io_error_from_errno(errno, path.string()));
+        return {};
+    }
+    if (!S_ISDIR(target.st_mode))
+        return std::unexpected(io_error_from_errno(ENOTDIR, path.string()));
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+    if (ec)
+        return std::unexpected(io_error(ec, path.string()));
+    return {};
+}
+
+std::vector<std::string_view> split_coordinate(std::string_view coordinate) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t colon = coordinate.find(':', start);
+        parts.push_back(coordinate.substr(start, colon - start));
+        if (colon == std::string_view::npos)
+            return parts;
+        start = colon + 1;
+    }
+}
+
+// `path` relative to `base` when every component of `base` starts it.
+std::optional<stdfs::path> strip_prefix(const stdfs::path& path, const stdfs::path& base) {
+    auto components = [](const stdfs::path& p) {
+        std::vector<stdfs::path> out;
+        for (const stdfs::path& c : p) {
+            if (!c.empty() && c != ".")
+                out.push_back(c);
+        }
+        return out;
+    };
+    std::vector<stdfs::path> full = components(path);
+    std::vector<stdfs::path> prefix = components(base);
+    if (prefix.size() > full.size() || !std::equal(prefix.begin(), prefix.end(), full.begin())) {
+        return std::nullopt;
+    }
+    stdfs::path rest;
+    for (std::size_t i = prefix.size(); i < full.size(); ++i)
+        rest /= full[i];
+    return rest;
+}
+
+stdfs::path launch_jar_name(LoaderType type) {
+    return std::string(net::meta::loader_word(type)) + "-server-launch.jar";
+}
+
+Result<std::optional<std::uint64_t>> size_member(const json::Value& entry, std::string_view name) {
+    auto found = entry.find("size");
+    if (found == entry.end())
+        return std::nullopt;
+    if (!found->is_number_unsigned() &&
+        !(found->is_number_integer() && found->get<std::int64_t>() >= 0)) {
+        return fail(fmt::format("Library {} has a \"size\" that is not a byte count", name));
+    }
+    return found->get<std::uint64_t>();
+}
+
+Result<std::optional<std::string>> sha1_member(const json::Value& entry, std::string_view name) {
+    auto found = entry.find("sha1");
+    if (found == entry.end())
+        return std::nullopt;
+    if (!found->is_string())
+        return fail(fmt::format("Library {} has a \"sha1\" that is not a text", name));
+    return found->get<std::string>();
+}
+
+// Downloads the game's server jar into the installation and checks it against its record.
+Status download_server_jar(const stdfs::path& directory,
+                           const net::manifest::VersionDownload& record) {
+    stdfs::path target = directory / "server.jar";
+    std::vector<std::string> urls{record.url};
+    DownloadStatus status("Downloading server jar", 1);
+    return net::get_all(
+        urls,
+        [&](std::size_t, std::string body) -> Status {
+            if (Status s = net::store_file(target, body); !s)
+                return s;
+            std::string mismatch = describe_mismatch(body, record.size, record.sha1);
+            if (mismatch.empty()) {
+                status.file_done();
+                return {};
+            }
+            ::unlink(target.c_str());
+            return fail(
+                fmt::format("Downloaded server.jar does not match the version details ({}); the "
+                            "file was removed",
+                            mismatch));
+        },
+        [&](std::uint64_t received, std::uint64_t announced) {
+            status.bytes(received, announced);
+        });
+}
+
+bool installation_current(const stdfs::path& directory, const stdfs::path& launch_jar,
+                          const std::string& game_version_id) {
+    struct stat st {};
+    if (::stat(launch_jar.c_str(), &st) != 0)
+        return false;
+    auto recorded = read_jar_manifest_attribute(launch_jar, "Minecraft-Version");
+    if (!recorded || *recorded != game_version_id)
+        return false;
+    // A failed server jar check removes server.jar but leaves the launch jar behind.
+    return ::stat((directory / "server.jar").c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::string split_artifact(std::string_view coordinate) {
+    std::vector<std::string_view> parts = split_coordinate(coordinate);
+    if (parts.size() < 3)
+        return {};
+    std::string group(parts[0]);
+    std::replace(group.begin(), group.end(), '.', '/');
+    return fmt::format("{}/{}/{}/{}-{}.jar", group, parts[1], parts[2], parts[1], parts[2]);
+}
+
+Result<LibraryDownload> plan_library_download(const stdfs::path& libraries_directory,
+                                              std::string_view name, std::string_view url) {
+    if (split_coordinate(name).size() < 3) {
+        return fail(
+            fmt::format("Library coordinate '{}' is not of the form group:artifact:version", name));
+    }
+    std::string artifact = split_artifact(name);
+    stdfs::path relative(artifact);
+    bool escapes = relative.is_absolute() || artifact.find('\0') != std::string::npos ||
+                   std::any_of(relative.begin(), relative.end(),
+                               [](const stdfs::path& c) { return c == ".."; });
+    if (escapes) {
+        return fail(fmt::format(
+            "Library coordinate '{}' would be stored outside the libraries directory", name));
+    }
+    LibraryDownload download;
+    download.coordinate = std::string(name);
+    download.url = std::string(url);
+    if (!download.url.ends_with('/'))
+        download.url += '/';
+    download.url += artifact;
+    download.target = libraries_directory / relative;
+    return download;
+}
+
+Result<stdfs::path> download_library(const stdfs::path& libraries_directory, std::string_view name,
+                                     std::string_view url) {
+    auto planned = plan_library_download(libraries_directory, name, url);
+    if (!planned)
+        return std::unexpected(planned.error());
+    if (Status s = net::download_file(planned->url, planned->target); !s) {
+        return std::unexpected(s.error());
+    }
+    return planned->target;
+}
+
+bool is_loader_library(std::string_view coordinate) {
+    // The pattern net\.fabricmc:fabric-loader:.* anchored at the first character is exactly
+    // this prefix test.
+    return coordinate.starts_with("net.fabricmc:fabric-loader:");
+}
+
+Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_directory,
+                                               const json::Value& libraries) {
+    const stdfs::path libraries_directory = installation_directory / "libraries";
+    DownloadedLibraries result;
+    std::vector<Result<LibraryDownload>> planned;
+    for (const json::Value& entry : libraries) {
+        auto name = entry.is_object() ? entry.find("name") : entry.end();
+        if (!entry.is_object() || name == entry.end() || !name->is_string()) {
+            return fail("Library had no name!");
+        }
+        auto url = entry.find("url");
+        if (url == entry.end() || !url->is_string())
+            return fail("Library had no url!");
+        const std::string& coordinate = name->get_ref<const std::string&>();
+        if (is_loader_library(coordinate))
+            result.loader_coordinate = coordinate;
+
+        auto download = plan_library_download(libraries_directory, coordinate,
+                                              url->get_ref<const std::string&>());
+        if (download) {
+            auto size = size_member(entry, coordinate);
+            auto sha1 = sha1_member(entry, coordinate);
+            if (!size) {
+                download = std::unexpected(size.error());
+            } else if (!sha1) {
+                download = std::unexpected(sha1.error());
+            } else {
+                download->size = *size;
+                download->sha1 = *sha1;
+            }
+        }
+        planned.push_back(std::move(download));
+    }
+    // A library that cannot be placed fails like a failed download, before any transfer.
+    std::vector<std::string> urls;
+    for (const Result<LibraryDownload>& download : planned) {
+        if (!download)
+            return fail(std::string(kLibraryFailurePrefix) + download.error().message);
+        urls.push_back(download->url);
+    }
+
+    DownloadStatus status("Downloading libraries", urls.size());
+    Status downloaded = net::get_all(
+        urls,
+        [&](std::size_t index, std::string body) -> Status {
+            const LibraryDownload& download = *planned[index];
+            if (Status s = store_checked(download.target, body, "its library entry", download.size,
+                                         download.sha1);
+                !s) {
+                return s;
+            }
+            result.stored.push_back(download.target);
+            status.file_done();
+            return {};
+        },
+        [&](std::uint64_t received, std::uint64_t announced) {
+            status.bytes(received, announced);
+        });
+    if (!downloaded)
+        return fail(std::string(kLibraryFailurePrefix) + downloaded.error().message);
+    log::info(kTarget, "Downloaded {} libraries!", result.stored.size());
+    return result;
+}
+
+std::string wrap_manifest_line(std::string_view line) {
+    std::string result;
+    result.reserve(line.size() + line.size() / 35 + 3);
+    int counter = 0;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        // One character: a lead byte and the continuation bytes after it.
+        std::size_t end = i + 1;
+        while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
+            ++end;
+        result.append(line.substr(i, end - i));
+        i = end;
+        if (++counter == 72) {
+            result += "\r\n ";
+            counter = 1;
+        }
+    }
+    return result;
+}
+
+Result<std::string> launch_manifest(const stdfs::path& installation_directory,
+                                    std::string_view main_class,
+                                    const std::vector<stdfs::path>& libraries,
+                                    std::string_view game_version_id) {
+    std::string class_path = "Class-Path: ";
+    for (const stdfs::path& library : libraries) {
+        std::optional<stdfs::path> relative = strip_prefix(library, installation_directory);
+        if (!relative)
+            return std::unexpected(path_prefix_error());
+        std::string text = relative->string();
+        if (!valid_utf8(text))
+            continue;
+        std::replace(text.begin(), text.end(), '\\', '/');
+        class_path += text + " ";
+    }
+    while (!class_path.empty() && std::isspace(static_cast<unsigned char>(class_path.back()))) {
+        class_path.pop_back();
+    }
+    // Java refuses a class path attribute without the blank after the colon.
+    if (class_path == "Class-Path:")
+        class_path += ' ';
+
+    std::string manifest = "Manifest-Version: 1.0\r\n";
+    manifest += wrap_manifest_line(fmt::format("Main-Class: {}", main_class)) + "\r\n";
+    manifest += wrap_manifest_line(class_path) + "\r\n";
+    manifest +=
+        wrap_manifest_line(fmt::format("Minecraft-Version: {}\r", game_version_id)) + "\r\n";
+    return manifest;
+}
+
+Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJar& jar) {
+    stdfs::path path = installation_directory / launch_jar_name(jar.loader_type);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
+        return std::unexpected(io_error_from_errno(errno, path.string()));
+    }
+    auto writer = zip::Writer::create(path, true);
+    if (!writer)
+        return std::unexpected(writer.error());
+    auto manifest =
+        launch_manifest(installation_directory, jar.main_class, jar.libraries, jar.game_version_id);
+    if (!manifest)
+        return std::unexpected(manifest.error());
+    if (Status s = writer->add_file(kManifestEntry, *manifest); !s)
+        return s;
+    if (Status s = writer->add_directory("META-INF/"); !s)
+        return s;
+    if (jar.loader_type == LoaderType::Fabric) {
+        if (Status s = writer->add_file("fabric-server-launch.properties",
+                                        "launch.mainClass=" + jar.launch_main_class + "\n");
+            !s) {
+            return s;
+        }
+    }
+    return writer->finish();
+}
+
+Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::string_view name) {
+    auto manifest = zip::read_entry(jar, kManifestEntry);
+    if (!manifest)
+        return std::unexpected(manifest.error());
+    if (!valid_utf8(*manifest)) {
+        return std::unexpected(io_error_from_errno(
+            EILSEQ, fmt::format("{} ({} is not valid UTF-8)", jar.string(), kManifestEntry)));
+    }
+    const std::string key = std::string(name) + ": ";
+    std::string_view text = *manifest;
+    while (!text.empty()) {
+        std::size_t end = text.find_first_of("\r\n");
+        std::string_view line = text.substr(0, end);
+        if (line.starts_with(key))
+            return std::string(line.substr(key.size()));
+        if (end == std::string_view::npos)
+            break;
+        std::size_t next = end + 1;
+        if (text[end] == '\r' && next < text.size() && text[next] == '\n')
+            ++next;
+        text.remove_prefix(next);
+    }
+    return fail(fmt::format("Couldn't find '{}' attribute in jar manifest!", name));
+}
+
+Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderType loader_type,
+                    const net::meta::LoaderVersion& loader_version, const stdfs::path& directory,
+                    bool download_minecraft) {
+    auto canonical = fs::ensure_directory_canonical(directory);
+    if (!canonical)
+        return std::unexpected(canonical.error());
+    log::info(kTarget, "Installing server for {} using {} Loader {} to {}", game_version.id,
+              net::meta::display_name(loader_type), loader_version.version,
+              fs::display(*canonical, "<not representable>"));
+    for (std::string_view work_directory : {".fabric", ".quilt"}) {
+        if (Status s = remove_loader_work_directory(*canonical / work_directory); !s)
+            return s;
+    }
+
+    auto text = net::meta::fetch_launch_json(game_version, loader_type, loader_version,
+                                             net::manifest::GameSide::Server);
+    if (!text)
+        return std::unexpected(text.error());
+    log::info(kTarget, "Installing libraries");
+    auto description = json::parse(*text);
+    if (!description)
+        return std::unexpected(json_error(description.error().message));
+    if (!description->is_object()) {
+        return fail(
+            "Cannot create server installation due to server endpoint returning wrong type.");
+    }
+
+    LaunchJar jar;
+    jar.loader_type = loader_type;
+    jar.game_version_id = game_version.id;
+    const char* main_class_member =
+        loader_type == LoaderType::Quilt ? "launcherMainClass" : "mainClass";
+    auto main_class = description->find(main_class_member);
+    if (main_class == description->end() || !main_class->is_string()) {
+        return fail("Could not find main class entry");
+    }
+    if (loader_type == LoaderType::Quilt) {
+        jar.main_class = main_class->get<std::string>();
+    } else {
+        jar.launch_main_class = main_class->get<std::string>();
+        jar.main_class = kFabricJarMainClass;
+    }
+    auto libraries = description->find("libraries");
+    if (libraries == description->end() || !libraries->is_array()) {
+        return fail("No libraries were specified");
+    }
+
+    auto downloaded = download_libraries(*canonical, *libraries);
+    if (!downloaded)
+        return std::unexpected(downloaded.error());
+    if (downloaded->loader_coordinate) {
+        auto loader_main_class = read_jar_manifest_attribute(
+            *canonical / "libraries" / split_artifact(*downloaded->loader_coordinate),
+            "Main-Class");
+        if (!loader_main_class)
+            return std::unexpected(loader_main_class.error());
+        jar.main_class = *loader_main_class;
+    }
+    jar.libraries = std::move(downloaded->stored);
+    if (Status s = write_launch_jar(*canonical, jar); !s)
+        return s;
+
+    if (download_minecraft) {
+        log::info(kTarget, "Downloading server jar");
+        auto details = net::manifest::fetch_version_details(game_version);
+        if (!details)
+            return std::unexpected(details.error());
+        if (Status s = download_server_jar(*canonical, details->downloads.server); !s)
+            return s;
+    }
+    return {};
+}
+
+Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
+               net::meta::LoaderVersion loader_version, stdfs::path directory,
+               bool download_minecraft) {
+    if (Status s =
+            install_path(game_version, loader_type, loader_version, directory, download_minecraft);
+        !s) {
+        return s;
+    }
+    log::info(kTarget, "Installed Tamsel Server for Minecraft {} using {} Loader {} to {}",
+              game_version.id, net::meta::display_name(loader_type), loader_version.version,
+              fs::display(directory, ""));
+    return {};
+}
+
+Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
+                       net::meta::LoaderVersion loader_version, stdfs::path directory,
+                       std::optional<stdfs::path> java,
+                       std::optional<std::vector<std::string>> extra_arguments) {
+    stdfs::path launch_jar = directory / launch_jar_name(loader_type);
+    if (!installation_current(directory, launch_jar, game_version.id)) {
+        if (Status s = install_path(game_version, loader_type, loader_version, directory, true);
+            !s) {
+            return s;
+        }
+    }
+    std::string program = java && valid_utf8(java->native()) ? java->native() : "java";
+    auto canonical_jar = fs::canonical(launch_jar);
+    if (!canonical_jar)
+        return std::unexpected(canonical_jar.error());
+
+    std::vector<std::string> arguments = extra_arguments.value_or(std::vector<std::string>{});
+    arguments.push_back("-jar");
+    arguments.push_back(canonical_jar->string());
+    arguments.push_back("nogui");
+    auto ran = process::run(program, arguments, directory);
+    if (!ran)
+        return std::unexpected(ran.error());
+    return {};
+}
+
+}  // namespace tamsel::actions::server

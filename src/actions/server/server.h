@@ -1,5 +1,6 @@
 #pragma once
 // Dedicated server installation, its launch jar, and starting the server.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "errors.h"
 #include "net/manifest/manifest.h"
 #include "net/meta/meta.h"
+#include "platform/json.h"
 
 namespace tamsel::actions::server {
 
@@ -27,10 +29,60 @@ Status install_and_run(net::manifest::MinecraftVersion game_version,
                        std::optional<std::vector<std::string>> extra_arguments);
 
 // group:artifact:version[:...] -> group/with/slashes/artifact/version/artifact-version.jar
+// Further parts are ignored. A coordinate of fewer than three parts gives the empty text.
 std::string split_artifact(std::string_view coordinate);
+
+// One library of a server launch description, checked and placed.
+struct LibraryDownload {
+    std::string coordinate;
+    std::string url;               // repository URL + "/" (when missing) + artifact path
+    std::filesystem::path target;  // libraries directory joined with the artifact path
+    // From the entry's "sha1" and "size" members, when it has them.
+    std::optional<std::string> sha1;
+    std::optional<std::uint64_t> size;
+};
+
+// Applies the path rules: a coordinate of fewer than three parts, or whose artifact path is
+// absolute or has a ".." component, fails with an error naming the coordinate.
+Result<LibraryDownload> plan_library_download(const std::filesystem::path& libraries_directory,
+                                              std::string_view name, std::string_view url);
+
+// Downloads one library; returns where it was stored.
+Result<std::filesystem::path> download_library(const std::filesystem::path& libraries_directory,
+                                               std::string_view name, std::string_view url);
+
+// True for the loader's own library: the coordinate begins with "net.fabricmc:fabric-loader:".
+bool is_loader_library(std::string_view coordinate);
+
+struct DownloadedLibraries {
+    std::vector<std::filesystem::path> stored;     // in completion order
+    std::optional<std::string> loader_coordinate;  // the last one that passed the loader test
+};
+
+// Downloads every entry of a "libraries" array into `installation_directory`/libraries, all
+// at once. The first failure cancels the rest ("Failed to download libraries: " + cause).
+Result<DownloadedLibraries> download_libraries(const std::filesystem::path& installation_directory,
+                                               const json::Value& libraries);
 
 // Folds a manifest line at 72 characters (Unicode scalar values).
 std::string wrap_manifest_line(std::string_view line);
+
+// The launch jar's manifest text for libraries stored below `installation_directory`.
+Result<std::string> launch_manifest(const std::filesystem::path& installation_directory,
+                                    std::string_view main_class,
+                                    const std::vector<std::filesystem::path>& libraries,
+                                    std::string_view game_version_id);
+
+struct LaunchJar {
+    net::meta::LoaderType loader_type = net::meta::LoaderType::Fabric;
+    std::string main_class;  // the jar's Main-Class
+    std::vector<std::filesystem::path> libraries;
+    std::string game_version_id;
+    std::string launch_main_class;  // Fabric only: the properties entry
+};
+
+// Rewrites <loader>-server-launch.jar in `installation_directory`.
+Status write_launch_jar(const std::filesystem::path& installation_directory, const LaunchJar& jar);
 
 Result<std::string> read_jar_manifest_attribute(const std::filesystem::path& jar,
                                                 std::string_view name);

@@ -1,1 +1,463 @@
 #include "ui/cli/cli.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "actions/client/client.h"
+#include "actions/mmc_pack/mmc_pack.h"
+#include "actions/server/server.h"
+#include "net/net.h"
+#include "platform/log.h"
+#include "ui/ui.h"
+#include "version.h"
+
+namespace tamsel::ui::cli {
+
+namespace {
+
+constexpr std::string_view TARGET = "tamsel_installer::ui::cli";
+
+using net::manifest::MinecraftVersion;
+using net::meta::LoaderType;
+using net::meta::LoaderVersion;
+
+args::Option dir_option(std::string help, std::string default_value) {
+    return {.long_name = "dir",
+            .short_name = 'd',
+            .value_name = "DIR",
+            .kind = args::Kind::Path,
+            .help = std::move(help),
+            .default_value = std::move(default_value)};
+}
+
+args::Option boolean_option(std::string long_name, char short_name, std::string help,
+                            std::string default_value) {
+    return {.long_name = std::move(long_name),
+            .short_name = short_name,
+            .value_name = "VALUE",
+            .kind = args::Kind::Boolean,
+            .help = std::move(help),
+            .default_value = std::move(default_value)};
+}
+
+args::Option switch_option(std::string long_name, char short_name, std::string help) {
+    return {.long_name = std::move(long_name),
+            .short_name = short_name,
+            .kind = args::Kind::Switch,
+            .help = std::move(help)};
+}
+
+args::Option loader_type_option() {
+    return {.long_name = "loader-type",
+            .value_name = "TYPE",
+            .help = "Loader type to use",
+            .default_value = "fabric",
+            .possible_values = {"fabric", "quilt"},
+            .ignore_case = true};
+}
+
+// Writes all of `text` to standard output in one write (continued after a short one).
+Status write_stdout(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(io_error_from_errno(errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Status write_pieces(const std::vector<std::string>& pieces) {
+    for (const auto& piece : pieces) {
+        if (auto status = write_stdout(piece); !status)
+            return status;
+    }
+    return {};
+}
+
+// Runs `work` on a thread of its own; where no thread can be had it runs when awaited.
+template <class Work>
+auto start(Work work) -> std::future<decltype(work())> {
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, work);
+    }
+}
+
+const std::vector<LoaderVersion>& list_of(const net::meta::LoaderLists& lists, LoaderType type) {
+    static const std::vector<LoaderVersion> empty;
+    auto found = lists.find(type);
+    return found == lists.end() ? empty : found->second;
+}
+
+template <class T>
+Result<T> resolved(std::expected<T, std::string> value) {
+    if (!value)
+        return fail(std::move(value.error()));
+    return std::move(*value);
+}
+
+struct Chosen {
+    MinecraftVersion game_version;
+    LoaderType loader_type = LoaderType::Fabric;
+    LoaderVersion loader_version;
+    std::filesystem::path directory;
+};
+
+Result<Chosen> resolve_common(const args::Matches& matches, std::vector<MinecraftVersion> supported,
+                              const net::meta::LoaderLists& lists) {
+    auto game_version = resolved(get_minecraft_version(matches, std::move(supported)));
+    if (!game_version)
+        return std::unexpected(game_version.error());
+    auto loader_type = resolved(get_loader_type(matches));
+    if (!loader_type)
+        return std::unexpected(loader_type.error());
+    auto loader_version = resolved(get_loader_version(matches, list_of(lists, *loader_type)));
+    if (!loader_version)
+        return std::unexpected(loader_version.error());
+    return Chosen{std::move(*game_version), *loader_type, std::move(*loader_version),
+                  std::filesystem::path(matches.value("dir").value_or(""))};
+}
+
+Result<bool> install(const args::Matches& root, std::vector<MinecraftVersion> supported,
+                     const net::meta::LoaderLists& lists) {
+    if (const args::Matches* matches = root.subcommand_matches("client")) {
+        auto chosen = resolve_common(*matches, std::move(supported), lists);
+        if (!chosen)
+            return std::unexpected(chosen.error());
+        auto status = actions::client::install(
+            std::move(chosen->game_version), chosen->loader_type, std::move(chosen->loader_version),
+            std::move(chosen->directory), matches->is_true("generate-profile"));
+        if (!status)
+            return std::unexpected(status.error());
+        return false;
+    }
+    if (const args::Matches* matches = root.subcommand_matches("server")) {
+        auto chosen = resolve_common(*matches, std::move(supported), lists);
+        if (!chosen)
+            return std::unexpected(chosen.error());
+        Status status;
+        if (const args::Matches* run = matches->subcommand_matches("run")) {
+            std::optional<std::filesystem::path> java;
+            if (auto value = run->value("java"))
+                java = std::filesystem::path(*value);
+            std::optional<std::vector<std::string>> arguments;
+            if (auto value = run->value("args"))
+                arguments = split_java_arguments(*value);
+            status = actions::server::install_and_run(
+                std::move(chosen->game_version), chosen->loader_type,
+                std::move(chosen->loader_version), std::move(chosen->directory), std::move(java),
+                std::move(arguments));
+        } else {
+            status = actions::server::install(std::move(chosen->game_version), chosen->loader_type,
+                                              std::move(chosen->loader_version),
+                                              std::move(chosen->directory),
+                                              matches->is_true("download-minecraft"));
+        }
+        if (!status)
+            return std::unexpected(status.error());
+        return false;
+    }
+    if (const args::Matches* matches = root.subcommand_matches("mmc")) {
+        auto chosen = resolve_common(*matches, std::move(supported), lists);
+        if (!chosen)
+            return std::unexpected(chosen.error());
+        auto status = actions::mmc_pack::install(
+            std::move(chosen->game_version), chosen->loader_type, std::move(chosen->loader_version),
+            std::move(chosen->directory), matches->is_true("copy-profile-path"),
+            matches->is_true("generate-zip"));
+        if (!status)
+            return std::unexpected(status.error());
+        return false;
+    }
+    return true;
+}
+
+void report_failure(const InstallerError& error) {
+    std::string line = "Failed to load Tamsel Installer CLI: " + error.message;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            constexpr std::string_view diagnostic = "Failed to print error!\n";
+            [[maybe_unused]] auto ignored =
+                ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
+            std::abort();
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+}  // namespace
+
+DefaultDirectories default_directories() {
+    return {dot_minecraft_location(), current_location(), server_location()};
+}
+
+args::Command add_arguments(args::Command command) {
+    command.options.push_back({.long_name = "minecraft-version",
+                               .short_name = 'm',
+                               .value_name = "VERSION",
+                               .help = "Minecraft version to use",
+                               .required = true});
+    command.options.push_back(loader_type_option());
+    command.options.push_back({.long_name = "loader-version",
+                               .value_name = "VERSION",
+                               .help = "Loader version to use",
+                               .default_value = "latest"});
+    return command;
+}
+
+args::Command build_command_tree(const DefaultDirectories& defaults) {
+    args::Command client{
+        .name = "client",
+        .long_flag = "client",
+        .about = "Client installation for the official launcher",
+        .options = {dir_option("Installation directory", defaults.dot_minecraft),
+                    boolean_option("generate-profile", 'p', "Whether to generate a launch profile",
+                                   "true")}};
+
+    args::Command mmc{
+        .name = "mmc",
+        .long_flag = "mmc",
+        .aliases = {{"prism", false, true}, {"prism", true, true}},
+        .about = "Generate an instance for MultiMC/PrismLauncher",
+        .options = {
+            dir_option("Output directory", defaults.current),
+            boolean_option("generate-zip", 'z',
+                           "Whether to generate an instance zip instead of installing an "
+                           "instance into the directory",
+                           "true"),
+            boolean_option("copy-profile-path", 'c',
+                           "Whether to copy the path of the generated profile to the clipboard",
+                           "false")}};
+
+    args::Command run{
+        .name = "run",
+        .about = "Install and run the server",
+        .options = {{.long_name = "args",
+                     .value_name = "ARGS",
+                     .help = "Java arguments to pass to the server (before the server jar)",
+                     .allow_hyphen_values = true},
+                    {.long_name = "java",
+                     .value_name = "PATH",
+                     .kind = args::Kind::Path,
+                     .help = "The java binary to use to run the server"}}};
+
+    args::Command server{.name = "server",
+                         .long_flag = "server",
+                         .about = "Server installation",
+                         .options = {dir_option("Installation directory", defaults.server),
+                                     switch_option("download-minecraft", 0,
+                                                   "Whether to download the minecraft server jar")},
+                         .subcommands = {std::move(run)}};
+
+    args::Command game_versions{
+        .name = "game-versions",
+        .long_flag = "list-game-versions",
+        .aliases = {{"minecraft-versions", false, false}, {"list-minecraft-versions", true, false}},
+        .about = "List supported game versions",
+        .options = {switch_option("show-snapshots", 's', "Include snapshot versions"),
+                    switch_option("show-historical", 0, "Include historical versions")}};
+
+    args::Command loader_versions{
+        .name = "loader-versions",
+        .long_flag = "list-loader-versions",
+        .about = "List available loader versions",
+        .options = {switch_option("show-betas", 'b', "Include beta versions"),
+                    loader_type_option()}};
+
+    return {.name = "Tamsel Installer",
+            .version = std::string(VERSION),
+            .subcommands = {add_arguments(std::move(client)), add_arguments(std::move(mmc)),
+                            add_arguments(std::move(server)), std::move(game_versions),
+                            std::move(loader_versions)},
+            .arg_required_else_help = true};
+}
+
+std::expected<MinecraftVersion, std::string> get_minecraft_version(
+    const args::Matches& matches, std::vector<MinecraftVersion> versions) {
+    std::string wanted = matches.value("minecraft-version").value_or("");
+    for (auto& version : versions) {
+        if (version.id == wanted)
+            return std::move(version);
+    }
+    return std::unexpected("Could not find Minecraft version " + wanted +
+                           " among supported versions!");
+}
+
+std::expected<LoaderType, std::string> get_loader_type(const args::Matches& matches) {
+    std::string text = matches.value("loader-type").value_or("");
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (text == "quilt")
+        return LoaderType::Quilt;
+    if (text == "fabric")
+        return LoaderType::Fabric;
+    return std::unexpected(std::string("Unsupported loader type!"));
+}
+
+std::expected<LoaderVersion, std::string> get_loader_version(
+    const args::Matches& matches, const std::vector<LoaderVersion>& versions) {
+    std::string wanted = matches.value("loader-version").value_or("latest");
+    if (wanted == "latest") {
+        if (versions.empty())
+            return std::unexpected(std::string("Failed to find loader version in list"));
+        return versions.front();
+    }
+    for (const auto& version : versions) {
+        if (version.version == wanted)
+            return version;
+    }
+    return std::unexpected("Could not find loader version: " + wanted);
+}
+
+std::vector<MinecraftVersion> supported_versions(std::vector<MinecraftVersion> versions,
+                                                 const net::meta::IntermediaryMap& intermediaries) {
+    std::vector<MinecraftVersion> supported;
+    for (auto& version : versions) {
+        if (intermediaries.contains(version.id) ||
+            intermediaries.contains(version.id + "-client") ||
+            intermediaries.contains(version.id + "-server")) {
+            supported.push_back(std::move(version));
+        }
+    }
+    return supported;
+}
+
+std::vector<std::string> game_versions_listing(const std::vector<MinecraftVersion>& supported,
+                                               bool show_snapshots, bool show_historical) {
+    std::string text;
+    for (const auto& version : supported) {
+        bool keep = (show_snapshots && show_historical) || version.type == "release" ||
+                    (show_snapshots && version.type == "snapshot") ||
+                    (show_historical && version.is_historical());
+        if (keep)
+            text += version.id + " ";
+    }
+    return {"Available Minecraft versions:\n\n", text + "\n"};
+}
+
+std::vector<std::string> loader_versions_listing(LoaderType type,
+                                                 const std::vector<LoaderVersion>& versions,
+                                                 bool show_betas) {
+    std::string text;
+    for (const auto& version : versions) {
+        if (show_betas || version.is_stable())
+            text += version.version + " ";
+    }
+    std::string latest = versions.empty() ? "<not available>" : versions.front().version;
+    std::string name(net::meta::display_name(type));
+    return {"Latest " + name + " Loader version: " + latest + "\n",
+            "Available " + name + " Loader versions:\n", text + "\n"};
+}
+
+std::vector<std::string> split_java_arguments(std::string_view text) {
+    std::vector<std::string> pieces;
+    while (true) {
+        auto blank = text.find(' ');
+        pieces.emplace_back(text.substr(0, blank));
+        if (blank == std::string_view::npos)
+            break;
+        text.remove_prefix(blank + 1);
+    }
+    return pieces;
+}
+
+Result<bool> parse(const args::Matches& matches) {
+    if (const args::Matches* listing = matches.subcommand_matches("loader-versions")) {
+        auto lists = net::meta::fetch_loader_versions();
+        if (!lists)
+            return std::unexpected(lists.error());
+        auto type = resolved(get_loader_type(*listing));
+        if (!type)
+            return std::unexpected(type.error());
+        auto status = write_pieces(
+            loader_versions_listing(*type, list_of(*lists, *type), listing->is_true("show-betas")));
+        if (!status)
+            return std::unexpected(status.error());
+        return true;
+    }
+
+    // The fetches do not depend on each other, so they overlap; their failures are still
+    // reported in the order manifest, intermediaries, loader lists.
+    const args::Matches* game_listing = matches.subcommand_matches("game-versions");
+    auto manifest = start([] { return net::manifest::fetch_versions(); });
+    auto intermediaries = start([] { return net::meta::fetch_intermediary_versions(); });
+    std::optional<std::future<Result<net::meta::LoaderLists>>> loader_lists;
+    if (game_listing == nullptr)
+        loader_lists = start([] { return net::meta::fetch_loader_versions(); });
+
+    auto versions = manifest.get();
+    auto intermediary_map = intermediaries.get();
+    if (!versions)
+        return std::unexpected(versions.error());
+    if (!intermediary_map)
+        return std::unexpected(intermediary_map.error());
+    auto supported = supported_versions(std::move(versions->versions), *intermediary_map);
+
+    if (game_listing != nullptr) {
+        auto status =
+            write_pieces(game_versions_listing(supported, game_listing->is_true("show-snapshots"),
+                                               game_listing->is_true("show-historical")));
+        if (!status)
+            return std::unexpected(status.error());
+        return true;
+    }
+
+    auto lists = loader_lists->get();
+    if (!lists)
+        return std::unexpected(lists.error());
+    return install(matches, std::move(supported), *lists);
+}
+
+int run(std::span<char*> arguments) {
+    std::vector<std::string> argv(arguments.begin(), arguments.end());
+    args::Command tree = build_command_tree(default_directories());
+    args::Outcome outcome = args::parse(tree, argv);
+    if (auto* exit = std::get_if<args::Exit>(&outcome)) {
+        int fd = exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO;
+        std::string_view rest = exit->text;
+        while (!rest.empty()) {
+            ssize_t written = ::write(fd, rest.data(), rest.size());
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+                break;
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+        return exit->status;
+    }
+
+    auto result = parse(std::get<args::Matches>(outcome));
+    if (!result) {
+        report_failure(result.error());
+        return 1;
+    }
+    if (!*result) {
+        log::info(TARGET, "Installation complete!");
+        log::info(TARGET, "Tamsel has been successfully installed.");
+        log::info(TARGET,
+                  "Most mods require that you also download the Tamsel Standard Libraries mod and "
+                  "place it in your mods folder.");
+        log::info(TARGET, "You can find it at {}", net::MOD_PAGE_URL);
+    }
+    return 0;
+}
+
+}  // namespace tamsel::ui::cli

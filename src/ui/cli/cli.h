@@ -1,12 +1,62 @@
 #pragma once
 // The command line: command tree, parsing, dispatch and the version listings.
+#include <expected>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "errors.h"
+#include "net/manifest/manifest.h"
+#include "net/meta/meta.h"
+#include "platform/args.h"
 
 namespace tamsel::ui::cli {
 
 // Parses the process arguments, runs the chosen command and reports its outcome.
-// Returns the process exit status.
+// Returns the process exit status: 0 on success, help and version; 2 for usage errors;
+// 1 after a failed command (the failure line is on standard error).
 int run(std::span<char*> args);
+
+struct DefaultDirectories {
+    std::string dot_minecraft;
+    std::string current;
+    std::string server;
+};
+DefaultDirectories default_directories();
+
+// The whole command tree with the given defaults for "--dir".
+args::Command build_command_tree(const DefaultDirectories& defaults);
+
+// Appends --minecraft-version (required), --loader-type and --loader-version.
+args::Command add_arguments(args::Command command);
+
+// Runs the matched command. True when nothing was installed (a listing ran).
+Result<bool> parse(const args::Matches& matches);
+
+// Resolvers of the common options, given the matches of the chosen command. Their failures
+// are texts for the user.
+std::expected<net::manifest::MinecraftVersion, std::string> get_minecraft_version(
+    const args::Matches& matches, std::vector<net::manifest::MinecraftVersion> versions);
+std::expected<net::meta::LoaderType, std::string> get_loader_type(const args::Matches& matches);
+std::expected<net::meta::LoaderVersion, std::string> get_loader_version(
+    const args::Matches& matches, const std::vector<net::meta::LoaderVersion>& versions);
+
+// The manifest's versions that have intermediary mappings (under id, id-client or
+// id-server), in manifest order.
+std::vector<net::manifest::MinecraftVersion> supported_versions(
+    std::vector<net::manifest::MinecraftVersion> versions,
+    const net::meta::IntermediaryMap& intermediaries);
+
+// The listings as the pieces written to standard output, one write each.
+std::vector<std::string> game_versions_listing(
+    const std::vector<net::manifest::MinecraftVersion>& supported, bool show_snapshots,
+    bool show_historical);
+std::vector<std::string> loader_versions_listing(
+    net::meta::LoaderType type, const std::vector<net::meta::LoaderVersion>& versions,
+    bool show_betas);
+
+// "server run --args": cut at every single blank, empty pieces kept.
+std::vector<std::string> split_java_arguments(std::string_view text);
 
 }  // namespace tamsel::ui::cli

@@ -1,0 +1,340 @@
+#include "actions/client/client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/time.h"
+#include "resources/icon.h"
+#include "support/test_support.h"
+
+namespace tamsel::actions::client {
+namespace {
+
+namespace stdfs = std::filesystem;
+using net::meta::LoaderType;
+using tamsel::testing::read_text;
+using tamsel::testing::TempDir;
+using tamsel::testing::write_text;
+
+constexpr const char* kFabricName = "fabric-loader-0.16.10-1.8.9-tamsel";
+
+net::manifest::MinecraftVersion game(std::string id) {
+    net::manifest::MinecraftVersion version;
+    version.id = std::move(id);
+    return version;
+}
+
+std::vector<std::string> entries(const stdfs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> keys(const json::Value& object) {
+    std::vector<std::string> out;
+    for (const auto& [key, value] : object.items())
+        out.push_back(key);
+    return out;
+}
+
+class ProfilesTest : public ::testing::Test {
+  protected:
+    stdfs::path file() const { return dir.path() / "launcher_profiles.json"; }
+
+    Status update(const std::string& text, LoaderType type = LoaderType::Fabric,
+                  const std::string& loader_name = kFabricName, const std::string& id = "1.8.9") {
+        write_text(file(), text);
+        return update_profiles(dir.path(), loader_name, game(id), type);
+    }
+
+    json::Value written() const {
+        auto parsed = json::parse(read_text(file()));
+        EXPECT_TRUE(parsed.has_value());
+        return parsed ? *parsed : json::Value();
+    }
+
+    TempDir dir;
+};
+
+TEST_F(ProfilesTest, EmptyProfilesGainOneCompactProfile) {
+    ASSERT_TRUE(update(R"({ "profiles": {} }
+)"));
+    json::Value document = written();
+    ASSERT_EQ(keys(document["profiles"]), std::vector<std::string>{"Tamsel (Fabric) 1.8.9"});
+    const json::Value& profile = document["profiles"]["Tamsel (Fabric) 1.8.9"];
+    EXPECT_EQ(keys(profile), (std::vector<std::string>{"name", "type", "created", "lastUsed",
+                                                       "icon", "lastVersionId"}));
+    auto text_of = [&](const char* member) { return profile.value(member, std::string()); };
+    EXPECT_EQ(read_text(file()),
+              R"({"profiles":{"Tamsel (Fabric) 1.8.9":{"name":"Tamsel (Fabric) 1.8.9",)"
+              R"("type":"custom","created":")" +
+                  text_of("created") + R"(","lastUsed":")" + text_of("lastUsed") + R"(","icon":")" +
+                  text_of("icon") + R"(","lastVersionId":"fabric-loader-0.16.10-1.8.9-tamsel"}}})");
+
+    const std::regex timestamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z)");
+    for (const char* member : {"created", "lastUsed"}) {
+        EXPECT_TRUE(std::regex_match(text_of(member), timestamp)) << text_of(member);
+        EXPECT_TRUE(time::parse_rfc3339(text_of(member)).has_value()) << text_of(member);
+    }
+}
+
+// The icon member carries the embedded image, unpadded and unwrapped, and decodes back to it.
+TEST_F(ProfilesTest, IconIsTheEmbeddedImageInUnpaddedBase64) {
+    ASSERT_TRUE(update(R"({"profiles":{}})"));
+    std::string icon = written()["profiles"]["Tamsel (Fabric) 1.8.9"]["icon"].get<std::string>();
+    const std::string prefix = "data:image/png;base64,";
+    ASSERT_EQ(icon.rfind(prefix, 0), 0u);
+    std::string encoded = icon.substr(prefix.size());
+
+    auto image = resources::icon_png();
+    EXPECT_EQ(encoded.size(), (image.size() * 4 + 2) / 3);
+    EXPECT_EQ(encoded.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
+              std::string::npos);
+
+    std::string padded = encoded + std::string((4 - encoded.size() % 4) % 4, '=');
+    std::vector<unsigned char> decoded(padded.size() / 4 * 3);
+    int n = EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(padded.data()),
+                            static_cast<int>(padded.size()));
+    ASSERT_GE(n, static_cast<int>(image.size()));
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), decoded.begin()));
+}
+
+TEST(Icon, IsA512SquareRgbPng) {
+    auto png = resources::icon_png();
+    ASSERT_GT(png.size(), 33u);
+    const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    ASSERT_TRUE(std::equal(std::begin(signature), std::end(signature), png.begin()));
+    auto u32 = [&](size_t at) {
+        return std::uint32_t{png[at]} << 24 | std::uint32_t{png[at + 1]} << 16 |
+               std::uint32_t{png[at + 2]} << 8 | png[at + 3];
+    };
+    ASSERT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");
+    EXPECT_EQ(u32(16), 512u);
+    EXPECT_EQ(u32(20), 512u);
+    EXPECT_EQ(png[24], 8);  // bit depth
+    EXPECT_EQ(png[25], 2);  // colour type: RGB without alpha
+    EXPECT_EQ(png[28], 0);  // not interlaced
+
+    // The image data inflates to exactly one filter byte plus 512 RGB pixels per row.
+    std::vector<unsigned char> compressed;
+    bool ended = false;
+    for (size_t at = 8; at + 12 <= png.size();) {
+        std::uint32_t length = u32(at);
+        std::string type(png.begin() + at + 4, png.begin() + at + 8);
+        ASSERT_LE(at + 12 + length, png.size());
+        std::uint32_t crc = crc32(0, png.data() + at + 4, length + 4);
+        EXPECT_EQ(crc, u32(at + 8 + length)) << type;
+        if (type == "IDAT")
+            compressed.insert(compressed.end(), png.begin() + at + 8,
+                              png.begin() + at + 8 + length);
+        if (type == "IEND")
+            ended = true;
+        at += 12 + length;
+    }
+    EXPECT_TRUE(ended);
+    std::vector<unsigned char> raw(512 * (1 + 512 * 3) + 1);
+    uLongf raw_size = raw.size();
+    ASSERT_EQ(uncompress(raw.data(), &raw_size, compressed.data(), compressed.size()), Z_OK);
+    EXPECT_EQ(raw_size, 512u * (1 + 512 * 3));
+}
+
+TEST_F(ProfilesTest, ReinstallRetargetsTheProfileInPlace) {
+    const std::string before =
+        R"({"profiles":{"a":{"name":"a"},"Tamsel (Fabric) 1.8.9":{"name":"Tamsel (Fabric) 1.8.9",)"
+        R"("type":"custom","created":"2020-01-02T03:04:05Z","lastUsed":"2021-01-02T03:04:05.120Z",)"
+        R"("icon":"data:x","lastVersionId":"fabric-loader-0.16.9-1.8.9-tamsel","javaArgs":"-Xmx2G"},)"
+        R"("z":{"name":"z"}}})";
+    ASSERT_TRUE(update(before, LoaderType::Fabric, "fabric-loader-0.16.11-1.8.9-tamsel"));
+    std::string expected = before;
+    expected.replace(expected.find("0.16.9"), 6, "0.16.11");
+    EXPECT_EQ(read_text(file()), expected);
+}
+
+TEST_F(ProfilesTest, ProfileWithoutLastVersionIdGetsItAppended) {
+    ASSERT_TRUE(update(R"({"profiles":{"Tamsel (Quilt) b1.7.3":{"name":"n","created":"c"}}})",
+                       LoaderType::Quilt, "quilt-loader-0.28.0-b1.7.3-tamsel", "b1.7.3"));
+    EXPECT_EQ(read_text(file()),
+              R"({"profiles":{"Tamsel (Quilt) b1.7.3":{"name":"n","created":"c",)"
+              R"("lastVersionId":"quilt-loader-0.28.0-b1.7.3-tamsel"}}})");
+}
+
+TEST_F(ProfilesTest, OtherLoaderTypeAddsASecondProfile) {
+    ASSERT_TRUE(update(R"({"profiles":{}})"));
+    ASSERT_TRUE(update_profiles(dir.path(), "quilt-loader-0.28.0-1.8.9-tamsel", game("1.8.9"),
+                                LoaderType::Quilt));
+    json::Value profiles = written()["profiles"];
+    EXPECT_EQ(keys(profiles),
+              (std::vector<std::string>{"Tamsel (Fabric) 1.8.9", "Tamsel (Quilt) 1.8.9"}));
+    EXPECT_EQ(profiles["Tamsel (Quilt) 1.8.9"]["lastVersionId"],
+              "quilt-loader-0.28.0-1.8.9-tamsel");
+    EXPECT_EQ(profiles["Tamsel (Fabric) 1.8.9"]["lastVersionId"], kFabricName);
+}
+
+// Everything we do not interpret comes back with its order, number forms and string content,
+// written in compact form with the launcher's escaping.
+TEST_F(ProfilesTest, UninterpretedContentSurvivesExactly) {
+    const std::string before =
+        "{\n  \"settings\": {\"zeta\": 1, \"alpha\": 1.0, \"neg\": -0.0,"
+        " \"big\": 18446744073709551615, \"min\": -9223372036854775808,"
+        " \"huge\": 1e300, \"tiny\": 1.5e-7, \"third\": 0.1},\n"
+        "  \"profiles\": {\"x\": {\"b\": [true, null, {}], \"a\": []}},\n"
+        "  \"text\": [\"q\\\"b\\\\s/\", \"\\b\\f\\n\\r\\t\", \"\\u001F\\u0000\","
+        " \"\\u007f\", \"\\u00e9\\ud83d\\ude00\", \"\xc3\xa9\"],\n"
+        "  \"version\": 3\n}\n";
+    ASSERT_TRUE(update(before, LoaderType::Quilt, "quilt-loader-0.28.0-1.8.9-tamsel"));
+    std::string text = read_text(file());
+    const std::string expected_start =
+        R"({"settings":{"zeta":1,"alpha":1.0,"neg":-0.0,"big":18446744073709551615,)"
+        R"("min":-9223372036854775808,"huge":1e+300,"tiny":1.5e-07,"third":0.1},)"
+        R"("profiles":{"x":{"b":[true,null,{}],"a":[]},"Tamsel (Quilt) 1.8.9":{"name":)";
+    EXPECT_EQ(text.substr(0, expected_start.size()), expected_start);
+    const std::string expected_end =
+        "\"text\":[\"q\\\"b\\\\s/\",\"\\b\\f\\n\\r\\t\","
+        "\"\\u001f\\u0000\",\"\x7f\",\"\xc3\xa9\xf0\x9f\x98\x80\","
+        "\"\xc3\xa9\"],\"version\":3}";
+    ASSERT_GE(text.size(), expected_end.size());
+    EXPECT_EQ(text.substr(text.size() - expected_end.size()), expected_end);
+}
+
+struct RefusedCase {
+    const char* label;
+    std::optional<std::string> content;  // nullopt: no file at all
+    std::string message;
+};
+
+class RefusedProfilesTest : public ProfilesTest,
+                            public ::testing::WithParamInterface<RefusedCase> {};
+
+// A refused document stays byte for byte as it was and nothing else appears beside it.
+TEST_P(RefusedProfilesTest, FailsAndLeavesTheFileAlone) {
+    const RefusedCase& c = GetParam();
+    if (c.content)
+        write_text(file(), *c.content);
+    Status result = update_profiles(dir.path(), kFabricName, game("1.8.9"), LoaderType::Fabric);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    if (c.content) {
+        EXPECT_EQ(read_text(file()), *c.content);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
+    } else {
+        EXPECT_TRUE(entries(dir.path()).empty());
+    }
+}
+
+std::string nested_arrays(int depth) {
+    return R"({"profiles":{},"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedProfilesTest,
+    ::testing::Values(
+        RefusedCase{"Missing", std::nullopt, "Failed to read launcher_profiles.json"},
+        RefusedCase{"InvalidUtf8", "{\"profiles\":{},\"x\":\"\xff\"}",
+                    "Failed to read launcher_profiles.json"},
+        RefusedCase{"EncodedSurrogate", "{\"profiles\":{},\"x\":\"\xed\xa0\x80\"}",
+                    "Failed to read launcher_profiles.json"},
+        RefusedCase{"InvalidJson", R"({"profiles":{})",
+                    "Failed to parse launcher_profiles.json json"},
+        RefusedCase{"Empty", "", "Failed to parse launcher_profiles.json json"},
+        RefusedCase{"TooDeep", nested_arrays(127), "Failed to parse launcher_profiles.json json"},
+        RefusedCase{"FarTooDeep", nested_arrays(100000),
+                    "Failed to parse launcher_profiles.json json"},
+        RefusedCase{"TopLevelArray", R"([{"profiles":{}}])",
+                    "launcher_profiles.json does not hold a JSON object"},
+        RefusedCase{"NoProfiles", R"({"settings":{}})",
+                    "launcher_profiles.json has no \"profiles\" field"},
+        RefusedCase{"ProfilesArray", R"({"profiles":[]})", "\"profiles\" field must be an object"},
+        RefusedCase{"ProfilesNull", R"({"profiles":null})", "\"profiles\" field must be an object"},
+        RefusedCase{"ProfileNotObject", R"({"profiles":{"Tamsel (Fabric) 1.8.9":"x"}})",
+                    "Cannot update profile of name Tamsel (Fabric) 1.8.9 because it is not an "
+                    "object!"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
+
+TEST_F(ProfilesTest, NestingJustBelowTheLimitIsAccepted) {
+    ASSERT_TRUE(update(nested_arrays(126)));
+    EXPECT_EQ(keys(written()), (std::vector<std::string>{"profiles", "deep"}));
+}
+
+TEST_F(ProfilesTest, DirectoryInPlaceOfTheFileIsAReadFailure) {
+    stdfs::create_directory(file());
+    Status result = update_profiles(dir.path(), kFabricName, game("1.8.9"), LoaderType::Fabric);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Failed to read launcher_profiles.json");
+    EXPECT_TRUE(stdfs::is_directory(file()));
+}
+
+TEST_F(ProfilesTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
+    stdfs::create_directory(dir.path() / "real");
+    stdfs::create_directory(dir.path() / "launcher");
+    const stdfs::path target = dir.path() / "real" / "profiles.json";
+    write_text(target, R"({"profiles":{}})");
+    const stdfs::path link = dir.path() / "launcher" / "launcher_profiles.json";
+    stdfs::create_symlink("../real/profiles.json", link);
+
+    ASSERT_TRUE(
+        update_profiles(dir.path() / "launcher", kFabricName, game("1.8.9"), LoaderType::Fabric));
+    ASSERT_TRUE(stdfs::is_symlink(link));
+    EXPECT_EQ(stdfs::read_symlink(link), "../real/profiles.json");
+    EXPECT_NE(read_text(target).find(kFabricName), std::string::npos);
+    EXPECT_EQ(entries(dir.path() / "real"), std::vector<std::string>{"profiles.json"});
+    EXPECT_EQ(entries(dir.path() / "launcher"), std::vector<std::string>{"launcher_profiles.json"});
+}
+
+// The new text goes to a new file renamed over the old one, so a reader never sees it half
+// written; the old permission bits carry over.
+TEST_F(ProfilesTest, FileIsReplacedWithItsPermissionBits) {
+    write_text(file(), R"({"profiles":{}})");
+    ASSERT_EQ(::chmod(file().c_str(), 0604), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    ASSERT_TRUE(update_profiles(dir.path(), kFabricName, game("1.8.9"), LoaderType::Fabric));
+    struct stat after {};
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0604u);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_NE(read_text(file()).find(kFabricName), std::string::npos);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
+}
+
+TEST(CreateEmptyJar, CreatesParentsAndAnEmptyFile) {
+    TempDir dir;
+    const stdfs::path directory = dir.path() / "versions" / "1.8.9-vanilla";
+    ASSERT_TRUE(create_empty_jar(directory, "1.8.9-vanilla"));
+    const stdfs::path jar = directory / "1.8.9-vanilla.jar";
+    ASSERT_TRUE(stdfs::is_regular_file(jar));
+    EXPECT_EQ(stdfs::file_size(jar), 0u);
+}
+
+TEST(CreateEmptyJar, TruncatesAnExistingJarInAnExistingDirectory) {
+    TempDir dir;
+    write_text(dir.path() / "x.jar", "PK\x03\x04 old archive");
+    write_text(dir.path() / "other", "kept");
+    ASSERT_TRUE(create_empty_jar(dir.path(), "x"));
+    EXPECT_EQ(stdfs::file_size(dir.path() / "x.jar"), 0u);
+    EXPECT_EQ(read_text(dir.path() / "other"), "kept");
+}
+
+TEST(CreateEmptyJar, FileInPlaceOfTheDirectoryIsAnIoError) {
+    TempDir dir;
+    write_text(dir.path() / "versions", "");
+    Status result = create_empty_jar(dir.path() / "versions" / "v", "v");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.rfind("I/O error", 0), 0u) << result.error().message;
+}
+
+}  // namespace
+}  // namespace tamsel::actions::client

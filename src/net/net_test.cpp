@@ -1,0 +1,390 @@
+#include "net/net.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace tamsel::net {
+namespace {
+
+using tamsel::testing::LoopbackServer;
+using tamsel::testing::TempDir;
+
+// Sets or unsets an environment variable for the lifetime of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A gate that server handlers wait on until the test opens it.
+class Gate {
+public:
+    void reset() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Returns false when the gate stayed closed for the whole `limit`.
+    bool wait(std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+};
+
+struct Download {
+    std::string sha1;
+};
+json::Result<void> decode(const json::Node& node, Download& out) {
+    return json::decode_record(node, "Download", {json::field("sha1", out.sha1)});
+}
+
+// One server for the whole suite: the shared client keeps its connections open, and a
+// server waits for idle keep-alive connections before it stops.
+class NetTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new LoopbackServer();
+        auto& s = server_->server();
+        s.set_keep_alive_timeout(1);
+        s.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(mutex_);
+                user_agents_.push_back(req.get_header_value("User-Agent"));
+                accepts_.push_back(req.get_header_value("Accept"));
+                ports_.insert(req.remote_port);
+            }
+            res.set_content("hello body", "text/plain");
+        });
+        s.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+            int left = std::stoi(req.matches[1]);
+            if (left == 0)
+                res.set_content("arrived", "text/plain");
+            else
+                res.set_redirect("/redirect/" + std::to_string(left - 1));
+        });
+        s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+            res.status = 404;
+            res.set_content("<html>not here</html>", "text/html");
+        });
+        s.Get("/truncated", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100, "text/plain",
+                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         sink.write("short", 5);
+                                         return false;
+                                     });
+        });
+        s.Get("/json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\n  \"a\": 1,\n  \"a\": [true]\n}", "application/json");
+        });
+        s.Get("/not-json", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\n  \"a\": tru\n}", "application/json");
+        });
+        s.Get("/record", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("{\n  \"sha1\": 5\n}", "application/json");
+        });
+        s.Get("/large", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string(300000, 'x'), "application/octet-stream");
+        });
+        s.Get("/after-first", [](const httplib::Request&, httplib::Response& res) {
+            first_done_.wait(std::chrono::seconds(30));
+            res.set_content("second", "text/plain");
+        });
+        s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+            stall_released_.wait(std::chrono::seconds(30));
+            stall_finished_ = true;
+            res.set_content("late", "text/plain");
+        });
+        server_->start();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+
+    void SetUp() override {
+        std::lock_guard lock(mutex_);
+        user_agents_.clear();
+        accepts_.clear();
+        ports_.clear();
+        first_done_.reset();
+        stall_released_.reset();
+        stall_finished_ = false;
+    }
+    void TearDown() override {
+        first_done_.open();
+        stall_released_.open();
+    }
+
+    static std::string url(const std::string& path) { return server_->base_url() + path; }
+
+    static inline LoopbackServer* server_ = nullptr;
+    static inline std::mutex mutex_;
+    static inline std::vector<std::string> user_agents_;
+    static inline std::vector<std::string> accepts_;
+    static inline std::set<int> ports_;
+    static inline Gate first_done_;
+    static inline Gate stall_released_;
+    static inline std::atomic<bool> stall_finished_{false};
+};
+
+TEST_F(NetTest, GetSendsUserAgentAndAcceptAndReturnsBody) {
+    auto body = get(url("/hello"));
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, "hello body");
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(user_agents_.size(), 1u);
+    EXPECT_EQ(user_agents_[0], "tamsel-installer/0.1.5");
+    EXPECT_EQ(accepts_[0], "*/*");
+}
+
+TEST_F(NetTest, SequentialRequestsReuseTheConnection) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(get(url("/hello")));
+    std::lock_guard lock(mutex_);
+    EXPECT_LT(ports_.size(), 5u);
+}
+
+TEST_F(NetTest, FollowsTenRedirectsButNotEleven) {
+    auto ten = get(url("/redirect/10"));
+    ASSERT_TRUE(ten) << ten.error().message;
+    EXPECT_EQ(*ten, "arrived");
+    auto eleven = get(url("/redirect/11"));
+    ASSERT_FALSE(eleven);
+    EXPECT_TRUE(eleven.error().message.starts_with("HTTP error: kind redirect, url " + url("/redirect/11") + ": "))
+        << eleven.error().message;
+}
+
+TEST_F(NetTest, TransportAndStatusFailuresNameKindAndUrl) {
+    // A bound socket that never listens: connections to it are refused.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    std::string refused = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+
+    struct Case {
+        std::string url;
+        std::string prefix;
+    };
+    const std::vector<Case> cases = {
+        {url("/missing"), "HTTP error: kind status, url " + url("/missing") + ": status 404 Not Found"},
+        {url("/truncated"), "HTTP error: kind body, url " + url("/truncated") + ": "},
+        {refused, "HTTP error: kind connect, url " + refused + ": "},
+        {"file:///etc/passwd", "HTTP error: kind builder, url file:///etc/passwd: "},
+    };
+    for (const auto& c : cases) {
+        auto body = get(c.url);
+        ASSERT_FALSE(body) << c.url << " gave " << *body;
+        EXPECT_TRUE(body.error().message.starts_with(c.prefix)) << body.error().message;
+    }
+    ::close(fd);
+}
+
+TEST_F(NetTest, JsonFetchDecodesOrFailsWithPosition) {
+    auto value = fetch_json_value(url("/json"));
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(json::compact(*value).value(), R"({"a":[true]})");
+
+    auto broken = fetch_json_value(url("/not-json"));
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().message.starts_with("HTTP error: kind decode, url " + url("/not-json") +
+                                                   ": parse error at line "))
+        << broken.error().message;
+
+    auto record = fetch_json<Download>(url("/record"));
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().message, "HTTP error: kind decode, url " + url("/record") +
+                                          ": invalid type: number 5, expected a string at line 2 column 11");
+
+    auto missing = fetch_json_value(url("/missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.find("kind status") != std::string::npos);
+}
+
+TEST_F(NetTest, GetAllHandsBackInCompletionOrder) {
+    std::vector<std::string> urls = {url("/after-first"), url("/hello")};
+    std::vector<std::size_t> order;
+    std::vector<std::string> bodies(2);
+    Status status = get_all(urls, [&](std::size_t index, std::string body) -> Status {
+        order.push_back(index);
+        bodies[index] = std::move(body);
+        first_done_.open();  // lets /after-first answer
+        return {};
+    });
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(order, (std::vector<std::size_t>{1, 0}));
+    EXPECT_EQ(bodies[0], "second");
+    EXPECT_EQ(bodies[1], "hello body");
+}
+
+TEST_F(NetTest, GetAllCancelsTheRestAtTheFirstFailure) {
+    {
+        std::vector<std::string> urls = {url("/stall"), url("/missing")};
+        Status status = get_all(urls, [](std::size_t, std::string) -> Status { return {}; });
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message,
+                  "HTTP error: kind status, url " + url("/missing") + ": status 404 Not Found");
+        // get_all came back while the stalled transfer was still waiting for its answer.
+        EXPECT_FALSE(stall_finished_);
+    }
+    {
+        std::vector<std::string> urls = {url("/stall"), url("/hello")};
+        Status status = get_all(urls, [](std::size_t, std::string) -> Status { return fail("stop"); });
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message, "stop");
+        EXPECT_FALSE(stall_finished_);
+    }
+}
+
+TEST_F(NetTest, GetAllReportsProgressOnTheCallingThread) {
+    std::vector<std::string> urls = {url("/large"), url("/hello")};
+    std::uint64_t last_received = 0, last_announced = 0;
+    bool other_thread = false;
+    auto caller = std::this_thread::get_id();
+    Status status = get_all(
+        urls, [](std::size_t, std::string) -> Status { return {}; },
+        [&](std::uint64_t received, std::uint64_t announced) {
+            if (std::this_thread::get_id() != caller) other_thread = true;
+            EXPECT_GE(received, last_received);
+            last_received = received;
+            last_announced = announced;
+        });
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_FALSE(other_thread);
+    EXPECT_EQ(last_received, 300000u + 10u);
+    EXPECT_EQ(last_announced, 300000u + 10u);
+}
+
+TEST_F(NetTest, UpperCaseHttpProxyIsUsedOutsideCgiAndRespectsNoProxy) {
+    LoopbackServer proxy;
+    std::string seen_target;
+    proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        seen_target = req.target;
+        res.set_content("via proxy", "text/plain");
+    });
+    proxy.start();
+    ScopedEnv lower("http_proxy", nullptr), all("all_proxy", nullptr), all_upper("ALL_PROXY", nullptr);
+    ScopedEnv no_lower("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
+    ScopedEnv upper("HTTP_PROXY", proxy.base_url().c_str());
+    ScopedEnv cgi("REQUEST_METHOD", nullptr);
+    const std::string target = "http://tamsel-proxy-test.invalid/path";
+    {
+        auto body = get(target);
+        ASSERT_TRUE(body) << body.error().message;
+        EXPECT_EQ(*body, "via proxy");
+        EXPECT_EQ(seen_target, target);
+    }
+    {
+        ScopedEnv no("NO_PROXY", "tamsel-proxy-test.invalid");
+        EXPECT_FALSE(get(target));
+    }
+    {
+        ScopedEnv cgi_request("REQUEST_METHOD", "GET");
+        EXPECT_FALSE(get(target));
+    }
+}
+
+TEST(EncodePathSegment, KeepsVersionTextsAndEncodesTheRest) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"1.8.9", "1.8.9"},
+        {"0.16.10+build.3", "0.16.10+build.3"},
+        {"b1.7.3-client", "b1.7.3-client"},
+        {"13w12~", "13w12~"},
+        {"a:b@c!$&'()*,;=", "a:b@c!$&'()*,;="},
+        {"a b", "a%20b"},
+        {"x?y#z", "x%3Fy%23z"},
+        {"../up", "..%2Fup"},
+        {"100%", "100%25"},
+        {".", "%2E"},
+        {"..", "%2E%2E"},
+        {"...", "..."},
+        {"\xC3\xA9", "%C3%A9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+}
+
+TEST(BaseUrls, BuiltInUnlessOverridden) {
+    {
+        ScopedEnv a("TAMSEL_MANIFEST_URL", nullptr), b("TAMSEL_META_URL", ""), c("TAMSEL_MAVEN_URL", nullptr);
+        EXPECT_EQ(manifest_base_url(), MANIFEST_BASE_URL);
+        EXPECT_EQ(meta_base_url(), META_BASE_URL);
+        EXPECT_EQ(maven_repository_url(), std::string(MAVEN_BASE_URL) + "/releases");
+    }
+    {
+        ScopedEnv a("TAMSEL_MANIFEST_URL", "http://127.0.0.1:1"), b("TAMSEL_META_URL", "http://m/meta/"),
+            c("TAMSEL_MAVEN_URL", "http://m/maven");
+        EXPECT_EQ(manifest_base_url(), "http://127.0.0.1:1");
+        EXPECT_EQ(meta_base_url(), "http://m/meta");
+        EXPECT_EQ(maven_repository_url(), "http://m/maven/releases");
+    }
+}
+
+TEST_F(NetTest, DownloadFileCreatesDirectoriesAndReplacesFiles) {
+    TempDir dir;
+    auto target = dir.path() / "a" / "b" / "file.txt";
+    ASSERT_TRUE(download_file(url("/large"), target));
+    EXPECT_EQ(testing::read_text(target).size(), 300000u);
+    // A shorter body replaces the file completely.
+    ASSERT_TRUE(download_file(url("/hello"), target));
+    EXPECT_EQ(testing::read_text(target), "hello body");
+
+    // Failures before the body arrived leave the disk alone.
+    EXPECT_FALSE(download_file(url("/missing"), target));
+    EXPECT_EQ(testing::read_text(target), "hello body");
+    auto fresh = dir.path() / "never" / "file.txt";
+    EXPECT_FALSE(download_file(url("/missing"), fresh));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "never"));
+
+    // A directory in the way is a file-system error.
+    std::filesystem::create_directories(dir.path() / "dir");
+    Status status = download_file(url("/hello"), dir.path() / "dir");
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().message.starts_with("I/O error: kind IsADirectory")) << status.error().message;
+}
+
+}  // namespace
+}  // namespace tamsel::net

@@ -1,0 +1,175 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace tamsel::fs {
+namespace {
+
+using tamsel::testing::read_text;
+using tamsel::testing::TempDir;
+using tamsel::testing::write_text;
+
+std::vector<std::string> entries(const stdfs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+unsigned mode_of(const stdfs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+TEST(SafeComponent, AcceptsOnlySingleComponents) {
+    struct Case {
+        std::string name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"1.8.9", true},
+        {"rd-160052-launcher", true},
+        {"...", true},
+        {"a..b", true},
+        {"0.16.10+build.1", true},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"../x", false},
+        {"a/b", false},
+        {"/", false},
+        {"a\\b", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_safe_component(c.name), c.safe) << '"' << c.name << '"';
+        EXPECT_EQ(require_safe_component(c.name, "game version id").has_value(), c.safe) << c.name;
+    }
+    Status refused = require_safe_component("../x", "game version id");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("game version id"), std::string::npos);
+    EXPECT_NE(refused.error().message.find("../x"), std::string::npos);
+}
+
+TEST(Display, FallsBackForPathsThatAreNotUtf8) {
+    EXPECT_EQ(display("/home/j\xc3\xb6rg/.minecraft", "?"), "/home/j\xc3\xb6rg/.minecraft");
+    EXPECT_EQ(display("/home/j\xf6rg/.minecraft", "<not representable>"), "<not representable>");
+}
+
+TEST(ReadFile, ReturnsEveryByte) {
+    TempDir dir;
+    const std::string data("a\0b\xff\n", 5);
+    write_text(dir.path() / "f", data);
+    Result<std::string> read = read_file(dir.path() / "f");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, data);
+}
+
+TEST(ReadFile, MissingFileAndDirectoryAreIoErrors) {
+    TempDir dir;
+    Result<std::string> missing = read_file(dir.path() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("NotFound"), std::string::npos)
+        << missing.error().message;
+    Result<std::string> directory = read_file(dir.path());
+    ASSERT_FALSE(directory);
+    EXPECT_NE(directory.error().message.find("IsADirectory"), std::string::npos)
+        << directory.error().message;
+}
+
+TEST(WriteFile, CreatesAndTruncates) {
+    TempDir dir;
+    const stdfs::path file = dir.path() / "f";
+    ASSERT_TRUE(write_file(file, "a longer first content"));
+    ASSERT_TRUE(write_file(file, "short"));
+    EXPECT_EQ(read_text(file), "short");
+    EXPECT_FALSE(write_file(dir.path() / "no" / "f", "x"));
+}
+
+TEST(ReplaceFileAtomically, ReplacesContentAndKeepsPermissionBits) {
+    TempDir dir;
+    const stdfs::path file = dir.path() / "launcher_profiles.json";
+    write_text(file, "old content that is longer");
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    ASSERT_TRUE(replace_file_atomically(file, "new"));
+    EXPECT_EQ(read_text(file), "new");
+    EXPECT_EQ(mode_of(file), 0640u);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
+}
+
+TEST(ReplaceFileAtomically, ReplacesTheTargetOfASymbolicLinkChain) {
+    TempDir dir;
+    stdfs::create_directory(dir.path() / "a");
+    stdfs::create_directory(dir.path() / "b");
+    write_text(dir.path() / "b" / "real", "old");
+    ASSERT_EQ(::chmod((dir.path() / "b" / "real").c_str(), 0600), 0);
+    stdfs::create_symlink("../b/real", dir.path() / "a" / "middle");
+    stdfs::create_symlink("middle", dir.path() / "a" / "link");
+
+    ASSERT_TRUE(replace_file_atomically(dir.path() / "a" / "link", "new"));
+    EXPECT_EQ(stdfs::read_symlink(dir.path() / "a" / "link"), "middle");
+    EXPECT_EQ(stdfs::read_symlink(dir.path() / "a" / "middle"), "../b/real");
+    EXPECT_EQ(read_text(dir.path() / "b" / "real"), "new");
+    EXPECT_EQ(mode_of(dir.path() / "b" / "real"), 0600u);
+    EXPECT_EQ(entries(dir.path() / "b"), std::vector<std::string>{"real"});
+}
+
+// A rename that cannot happen (a directory stands at the path) leaves it and no stray file.
+TEST(ReplaceFileAtomically, FailureLeavesTheOldEntryAndNoTemporaryFile) {
+    TempDir dir;
+    const stdfs::path target = dir.path() / "target";
+    stdfs::create_directory(target);
+    write_text(target / "inside", "kept");
+    Status result = replace_file_atomically(target, "new");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.rfind("I/O error", 0), 0u) << result.error().message;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"target"});
+    EXPECT_EQ(read_text(target / "inside"), "kept");
+}
+
+TEST(EnsureDirectoryCanonical, CreatesMissingParentsAndResolvesLinks) {
+    TempDir dir;
+    const stdfs::path base = stdfs::canonical(dir.path());
+    Result<stdfs::path> created = ensure_directory_canonical(base / "x" / "y" / ".." / "z");
+    ASSERT_TRUE(created);
+    EXPECT_EQ(*created, base / "x" / "z");
+    EXPECT_TRUE(stdfs::is_directory(base / "x" / "y"));
+
+    stdfs::create_directory_symlink(base / "x", base / "link");
+    Result<stdfs::path> linked = ensure_directory_canonical(base / "link" / "z");
+    ASSERT_TRUE(linked);
+    EXPECT_EQ(*linked, base / "x" / "z");
+}
+
+TEST(EnsureDirectoryCanonical, RelativePathBecomesAbsolute) {
+    TempDir dir;
+    const stdfs::path base = stdfs::canonical(dir.path());
+    const stdfs::path previous = stdfs::current_path();
+    stdfs::current_path(base);
+    Result<stdfs::path> result = ensure_directory_canonical("rel/dir");
+    stdfs::current_path(previous);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, base / "rel" / "dir");
+}
+
+TEST(EnsureDirectoryCanonical, FileInTheWayIsAnIoError) {
+    TempDir dir;
+    write_text(dir.path() / "file", "");
+    Result<stdfs::path> result = ensure_directory_canonical(dir.path() / "file" / "sub");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.rfind("I/O error", 0), 0u) << result.error().message;
+}
+
+}  // namespace
+}  // namespace tamsel::fs

@@ -1,0 +1,367 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <regex>
+
+namespace tamsel::log {
+
+namespace {
+
+constexpr std::string_view DEFAULT_SPEC = "tamsel_installer=info";
+
+constexpr std::string_view RESET = "\x1b[0m";
+constexpr std::string_view BRIGHT_BLACK = "\x1b[90m";
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+    }
+    return "?";
+}
+
+std::string_view level_colour(Level level) {
+    switch (level) {
+        case Level::Error:
+            return "\x1b[1m\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[36m";
+    }
+    return "";
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// 0 for off, else the Level value; nullopt when the text names no level.
+std::optional<int> parse_level(std::string_view text) {
+    static constexpr std::string_view names[] = {"off", "error", "warn", "info", "debug", "trace"};
+    for (int i = 0; i < 6; ++i) {
+        if (equals_ignoring_case(text, names[i]))
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::string_view trim(std::string_view text) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+void add_directive(Filter& filter, std::string target, int max_level) {
+    for (auto& directive : filter.directives) {
+        if (directive.target == target) {
+            directive.max_level = max_level;
+            return;
+        }
+    }
+    filter.directives.push_back({std::move(target), max_level});
+}
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80           ? 1
+                             : (byte >> 5) == 0x6  ? 2
+                             : (byte >> 4) == 0xE  ? 3
+                             : (byte >> 3) == 0x1E ? 4
+                                                   : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next >> 6) != 0x2)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return std::nullopt;
+    return std::string(value);
+}
+
+// Writes all of `data` to standard error; a short write is continued, so a record is one
+// write(2) in every case that matters.
+void write_all(std::string_view data) {
+    while (!data.empty()) {
+        ssize_t written = ::write(STDERR_FILENO, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+struct Logger {
+    std::mutex mutex;  // guards the writes and `status`
+    std::atomic<int> max_level{static_cast<int>(Level::Info)};
+    std::atomic<std::shared_ptr<const Filter>> filter;
+    std::atomic<bool> colour{false};
+    bool stderr_is_terminal = ::isatty(STDERR_FILENO) == 1;
+    std::string status;
+
+    Logger() {
+        std::vector<std::string> ignored;
+        filter.store(std::make_shared<const Filter>(parse_filter(DEFAULT_SPEC, ignored)));
+    }
+};
+
+Logger& logger() {
+    static Logger instance;
+    return instance;
+}
+
+}  // namespace
+
+bool Filter::allows(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    for (const auto& directive : directives) {
+        if (target.starts_with(directive.target) &&
+            (best == nullptr || directive.target.size() > best->target.size())) {
+            best = &directive;
+        }
+    }
+    return best != nullptr && static_cast<int>(level) <= best->max_level;
+}
+
+bool Filter::allows_message(std::string_view message) const {
+    return !message_matches || message_matches(message);
+}
+
+int Filter::max_level() const {
+    int result = 0;
+    for (const auto& directive : directives)
+        result = std::max(result, directive.max_level);
+    return result;
+}
+
+Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings) {
+    Filter filter;
+    std::string_view directives = spec;
+    std::optional<std::string_view> pattern;
+    if (auto slash = spec.find('/'); slash != std::string_view::npos) {
+        directives = spec.substr(0, slash);
+        pattern = spec.substr(slash + 1);
+    }
+
+    while (true) {
+        auto comma = directives.find(',');
+        std::string_view item = trim(directives.substr(0, comma));
+        if (!item.empty()) {
+            auto equals = item.find('=');
+            if (equals == std::string_view::npos) {
+                if (auto level = parse_level(item)) {
+                    add_directive(filter, "", *level);
+                } else {
+                    add_directive(filter, std::string(item), static_cast<int>(Level::Trace));
+                }
+            } else {
+                std::string_view target = trim(item.substr(0, equals));
+                std::string_view rest = item.substr(equals + 1);
+                if (rest.find('=') != std::string_view::npos) {
+                    warnings.push_back(
+                        fmt::format("warning: invalid logging spec '{}', ignoring it", item));
+                } else if (trim(rest).empty()) {
+                    add_directive(filter, std::string(target), static_cast<int>(Level::Trace));
+                } else if (auto level = parse_level(trim(rest))) {
+                    add_directive(filter, std::string(target), *level);
+                } else {
+                    warnings.push_back(
+                        fmt::format("warning: invalid logging spec '{}', ignoring it", trim(rest)));
+                }
+            }
+        }
+        if (comma == std::string_view::npos)
+            break;
+        directives.remove_prefix(comma + 1);
+    }
+    // A specification without a single directive still lets errors through.
+    if (filter.directives.empty())
+        add_directive(filter, "", static_cast<int>(Level::Error));
+
+    if (pattern) {
+        try {
+            auto regex = std::make_shared<const std::regex>(std::string(*pattern));
+            filter.message_matches = [regex](std::string_view message) {
+                return std::regex_search(message.begin(), message.end(), *regex);
+            };
+        } catch (const std::regex_error&) {
+            warnings.push_back(
+                fmt::format("warning: invalid regex filter '{}', ignoring it", *pattern));
+        }
+    }
+    return filter;
+}
+
+Style parse_style(std::optional<std::string_view> value) {
+    if (value == "always")
+        return Style::Always;
+    if (value == "never")
+        return Style::Never;
+    return Style::Auto;
+}
+
+ColourEnvironment colour_environment_from_process() {
+    return {env("NO_COLOR"), env("CLICOLOR_FORCE"),       env("CLICOLOR"), env("TERM"),
+            env("CI"),       ::isatty(STDERR_FILENO) == 1};
+}
+
+bool colour_in_effect(Style style, const ColourEnvironment& e) {
+    if (style == Style::Never)
+        return false;
+    if (style == Style::Always)
+        return true;
+    if (e.no_color && !e.no_color->empty())
+        return false;
+    if (e.clicolor_force && !e.clicolor_force->empty())
+        return true;
+    if (e.clicolor == "0")
+        return false;
+    if (!e.stderr_is_terminal)
+        return false;
+    if ((e.term && *e.term != "dumb") || e.clicolor || e.ci)
+        return true;
+    return false;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::chrono::sys_seconds time, bool colour) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+
+    std::string line;
+    line.reserve(48 + target.size() + message.size());
+    auto bracket = [&](char c) {
+        if (colour)
+            line += BRIGHT_BLACK;
+        line += c;
+        if (colour)
+            line += RESET;
+    };
+    bracket('[');
+    line += stamp;
+    line += ' ';
+    if (colour)
+        line += level_colour(level);
+    line += fmt::format("{:<5}", level_name(level));
+    if (colour)
+        line += RESET;
+    line += ' ';
+    line += target;
+    bracket(']');
+    line += ' ';
+    for (char c : message) {
+        line += c;
+        if (c == '\n')
+            line += "    ";
+    }
+    line += '\n';
+    return line;
+}
+
+void configure(Filter filter, bool colour) {
+    Logger& state = logger();
+    state.max_level.store(filter.max_level());
+    state.filter.store(std::make_shared<const Filter>(std::move(filter)));
+    state.colour.store(colour);
+}
+
+void init_from_env() {
+    std::optional<std::string> spec = env("TAMSEL_LOG");
+    if (!spec || !is_valid_utf8(*spec))
+        spec = std::string(DEFAULT_SPEC);
+    std::vector<std::string> warnings;
+    Filter filter = parse_filter(*spec, warnings);
+    for (const auto& warning : warnings)
+        write_all(warning + "\n");
+
+    std::optional<std::string> style_text = env("TAMSEL_LOG_STYLE");
+    Style style =
+        parse_style(style_text ? std::optional<std::string_view>(*style_text) : std::nullopt);
+    configure(std::move(filter), colour_in_effect(style, colour_environment_from_process()));
+}
+
+bool enabled(Level level, std::string_view target) {
+    Logger& state = logger();
+    if (static_cast<int>(level) > state.max_level.load(std::memory_order_relaxed))
+        return false;
+    return state.filter.load()->allows(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    Logger& state = logger();
+    if (!state.filter.load()->allows_message(message))
+        return;
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::string line = format_line(level, target, message, now, state.colour.load());
+
+    std::lock_guard lock(state.mutex);
+    if (state.stderr_is_terminal && !state.status.empty()) {
+        line = "\r\x1b[K" + line + "\r" + state.status + "\x1b[K";
+    }
+    write_all(line);
+}
+
+void set_status(std::string text) {
+    Logger& state = logger();
+    if (!state.stderr_is_terminal)
+        return;
+    std::lock_guard lock(state.mutex);
+    if (text == state.status)
+        return;
+    state.status = std::move(text);
+    write_all(state.status.empty() ? std::string("\r\x1b[K") : "\r" + state.status + "\x1b[K");
+}
+
+bool status_supported() {
+    return logger().stderr_is_terminal;
+}
+
+}  // namespace tamsel::log

@@ -1,0 +1,435 @@
+#include "platform/zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "support/test_support.h"
+
+namespace tamsel::zip {
+namespace {
+
+using tamsel::testing::read_text;
+using tamsel::testing::TempDir;
+using tamsel::testing::write_text;
+
+struct CommandResult {
+    int status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+CommandResult run_command(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (!pipe)
+        return result;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        result.output.append(buffer, n);
+    int raw = ::pclose(pipe);
+    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return result;
+}
+
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+std::string random_bytes(std::size_t size) {
+    std::mt19937 generator(42);
+    std::string out(size, '\0');
+    for (char& c : out)
+        c = static_cast<char>(generator() & 0xFF);
+    return out;
+}
+
+const std::string kLargeText = [] {
+    std::string text;
+    for (int i = 0; i < 5000; ++i)
+        text += "line " + std::to_string(i) + " of a compressible file\n";
+    return text;
+}();
+
+// The instance pack's sequence plus the cases that stress the format: an empty file, a name
+// outside ASCII, a large compressible file and incompressible bytes.
+void write_sample(const std::filesystem::path& path) {
+    auto writer = Writer::create(path, true);
+    ASSERT_TRUE(writer) << writer.error().message;
+    ASSERT_TRUE(writer->add_file("instance.cfg", "InstanceType=OneSix\n"));
+    ASSERT_TRUE(writer->add_directory("patches/"));
+    ASSERT_TRUE(writer->add_file("patches/net.minecraft.json", "{\"a\": 1}"));
+    ASSERT_TRUE(writer->add_file("empty.txt", ""));
+    ASSERT_TRUE(writer->add_file("d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC.txt", "euro"));
+    ASSERT_TRUE(writer->add_file("large.txt", kLargeText));
+    ASSERT_TRUE(writer->add_file("random.bin", random_bytes(10000)));
+    auto finished = writer->finish();
+    ASSERT_TRUE(finished) << finished.error().message;
+}
+
+const std::vector<std::string> kSampleNames = {"instance.cfg",
+                                               "patches/",
+                                               "patches/net.minecraft.json",
+                                               "empty.txt",
+                                               "d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC.txt",
+                                               "large.txt",
+                                               "random.bin"};
+
+TEST(ZipWriter, EntriesReadBackThroughLibarchive) {
+    TempDir dir;
+    auto path = dir.path() / "sample.zip";
+    write_sample(path);
+
+    struct Case {
+        std::string name;
+        std::string data;
+    };
+    for (const Case& c : std::vector<Case>{{"instance.cfg", "InstanceType=OneSix\n"},
+                                           {"patches/net.minecraft.json", "{\"a\": 1}"},
+                                           {"empty.txt", ""},
+                                           {"d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC.txt", "euro"},
+                                           {"large.txt", kLargeText},
+                                           {"random.bin", random_bytes(10000)}}) {
+        auto data = read_entry(path, c.name);
+        ASSERT_TRUE(data) << c.name << ": " << data.error().message;
+        EXPECT_EQ(*data, c.data) << c.name;
+    }
+}
+
+TEST(ZipWriter, CentralDirectoryListsOrderMethodsAndModes) {
+    TempDir dir;
+    auto path = dir.path() / "sample.zip";
+    write_sample(path);
+    auto entries = list_entries(path);
+    ASSERT_TRUE(entries) << entries.error().message;
+    ASSERT_EQ(entries->size(), kSampleNames.size());
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const EntryInfo& e = (*entries)[i];
+        EXPECT_EQ(e.name, kSampleNames[i]);
+        bool directory = e.name.ends_with("/");
+        EXPECT_EQ(e.method, directory ? 0 : 8) << e.name;
+        EXPECT_EQ(e.unix_mode, directory ? 040755u : 0100644u) << e.name;
+    }
+}
+
+TEST(ZipWriter, UnzipAndZipinfoAcceptTheArchive) {
+    TempDir dir;
+    auto path = dir.path() / "sample.zip";
+    write_sample(path);
+
+    CommandResult test = run_command("unzip -t " + quoted(path));
+    EXPECT_EQ(test.status, 0) << test.output;
+    EXPECT_NE(test.output.find("No errors detected"), std::string::npos) << test.output;
+
+    // zipinfo -l: permissions, version made by, system, sizes, type, method, ..., name.
+    CommandResult info = run_command("zipinfo " + quoted(path));
+    ASSERT_EQ(info.status, 0) << info.output;
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < info.output.size()) {
+        std::size_t end = info.output.find('\n', start);
+        if (end == std::string::npos)
+            end = info.output.size();
+        std::string line = info.output.substr(start, end - start);
+        if (line.starts_with("-") || line.starts_with("d"))
+            lines.push_back(line);
+        start = end + 1;
+    }
+    ASSERT_EQ(lines.size(), kSampleNames.size()) << info.output;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        bool directory = kSampleNames[i].ends_with("/");
+        EXPECT_TRUE(line.starts_with(directory ? "drwxr-xr-x" : "-rw-r--r--")) << line;
+        EXPECT_NE(line.find(" unx "), std::string::npos) << line;
+        EXPECT_NE(line.find(directory ? " stor " : " defN "), std::string::npos) << line;
+        EXPECT_TRUE(line.ends_with(" " + kSampleNames[i])) << line;
+    }
+}
+
+// Python's zipfile checks every CRC, and the raw bytes show what the central directory alone
+// does not: local headers with sizes and CRC before the data, no data descriptor flag, no
+// extra fields, and DOS times in UTC.
+constexpr const char* kPythonCheck = R"PY(
+import struct, sys, time, zipfile
+path = sys.argv[1]
+names = sys.argv[2:]
+problems = []
+with zipfile.ZipFile(path) as z:
+    bad = z.testzip()
+    if bad is not None:
+        problems.append("bad CRC in " + bad)
+    infos = z.infolist()
+    if [i.filename for i in infos] != names:
+        problems.append("names %r" % [i.filename for i in infos])
+    raw = open(path, "rb").read()
+    now = time.gmtime()
+    for i in infos:
+        if i.create_system != 3: problems.append(i.filename + ": system %d" % i.create_system)
+        if i.extra: problems.append(i.filename + ": central extra field")
+        if i.flag_bits & 0x8: problems.append(i.filename + ": data descriptor")
+        (sig, need, flags, method, mtime, mdate, crc, csize, usize, nlen, xlen) = \
+            struct.unpack("<IHHHHHIIIHH", raw[i.header_offset:i.header_offset + 30])
+        if sig != 0x04034b50: problems.append(i.filename + ": no local header")
+        if xlen != 0: problems.append(i.filename + ": local extra field")
+        if (crc, csize, usize) != (i.CRC, i.compress_size, i.file_size):
+            problems.append(i.filename + ": local sizes or CRC differ from the central directory")
+        if flags & 0x8: problems.append(i.filename + ": local data descriptor flag")
+        y, mo, d, h, mi, s = i.date_time
+        written = time.mktime((y, mo, d, h, mi, s, 0, 0, 0)) - time.mktime(now[:6] + (0, 0, 0))
+        if abs(written) > 3600:
+            problems.append(i.filename + ": time %r is not near UTC now %r" % (i.date_time, now[:6]))
+print("\n".join(problems) if problems else "ok")
+sys.exit(1 if problems else 0)
+)PY";
+
+TEST(ZipWriter, PythonZipfileVerifiesChecksumsAndHeaders) {
+    TempDir dir;
+    auto path = dir.path() / "sample.zip";
+    // Write under a time zone far from UTC so that local time in the DOS fields shows.
+    const char* old_tz = std::getenv("TZ");
+    std::string saved = old_tz ? old_tz : "";
+    ::setenv("TZ", "Pacific/Kiritimati", 1);  // UTC+14
+    ::tzset();
+    write_sample(path);
+    if (old_tz) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+
+    auto script = dir.path() / "check.py";
+    write_text(script, kPythonCheck);
+    std::string command = "TZ=UTC python3 " + quoted(script) + " " + quoted(path);
+    for (const std::string& name : kSampleNames)
+        command += " '" + name + "'";
+    CommandResult result = run_command(command);
+    EXPECT_EQ(result.status, 0) << result.output;
+}
+
+TEST(ZipWriter, JavaJarToolListsEntriesInOrder) {
+    TempDir dir;
+    auto path = dir.path() / "sample.zip";
+    write_sample(path);
+    CommandResult result = run_command("LC_ALL=C.UTF-8 jar tf " + quoted(path));
+    ASSERT_EQ(result.status, 0) << result.output;
+    std::string expected;
+    for (const std::string& name : kSampleNames)
+        expected += name + "\n";
+    EXPECT_EQ(result.output, expected);
+}
+
+TEST(ZipWriter, DestructorCompletesAnUnfinishedArchive) {
+    TempDir dir;
+    auto path = dir.path() / "unfinished.zip";
+    {
+        auto writer = Writer::create(path, false);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->add_file("a.txt", "alpha"));
+        ASSERT_TRUE(writer->add_directory("b/"));
+    }
+    CommandResult test = run_command("unzip -t " + quoted(path));
+    EXPECT_EQ(test.status, 0) << test.output;
+    auto entries = list_entries(path);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+    EXPECT_EQ((*entries)[1].name, "b/");
+}
+
+TEST(ZipWriter, MoveAssignmentCompletesTheArchiveItReplaces) {
+    TempDir dir;
+    auto first = Writer::create(dir.path() / "first.zip", true);
+    auto second = Writer::create(dir.path() / "second.zip", true);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->add_file("one", "1"));
+    *first = std::move(*second);
+    ASSERT_TRUE(first->add_file("two", "2"));
+    ASSERT_TRUE(first->finish());
+    EXPECT_EQ(read_entry(dir.path() / "first.zip", "one").value_or("?"), "1");
+    EXPECT_EQ(read_entry(dir.path() / "second.zip", "two").value_or("?"), "2");
+}
+
+TEST(ZipWriter, CreateFailuresAreFileSystemErrors) {
+    TempDir dir;
+    write_text(dir.path() / "exists.zip", "old");
+    auto exclusive = Writer::create(dir.path() / "exists.zip", true);
+    ASSERT_FALSE(exclusive);
+    EXPECT_NE(exclusive.error().message.find("AlreadyExists"), std::string::npos)
+        << exclusive.error().message;
+    EXPECT_EQ(read_text(dir.path() / "exists.zip"), "old");
+
+    auto truncating = Writer::create(dir.path() / "exists.zip", false);
+    ASSERT_TRUE(truncating);
+    ASSERT_TRUE(truncating->finish());
+    EXPECT_EQ(read_text(dir.path() / "exists.zip").size(), 22u);  // only the end record
+
+    auto missing_parent = Writer::create(dir.path() / "no" / "such.zip", false);
+    ASSERT_FALSE(missing_parent);
+    EXPECT_NE(missing_parent.error().message.find("NotFound"), std::string::npos);
+}
+
+TEST(ZipWriter, HeaderWriteFailureIsArchiveErrorAndDestructorNoteHasNoLineFeed) {
+    ::testing::internal::CaptureStderr();
+    {
+        auto writer = Writer::create("/dev/full", false);
+        ASSERT_TRUE(writer) << writer.error().message;
+        auto added = writer->add_file("a.txt", "alpha");
+        ASSERT_FALSE(added);
+        EXPECT_TRUE(added.error().message.starts_with("ZIP error: Io")) << added.error().message;
+    }
+    std::string note = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(note.starts_with("Failed to finish ZIP archive: ZIP error: Io")) << note;
+    EXPECT_FALSE(note.ends_with("\n")) << note;
+}
+
+// The entry bytes fail after the header went through: a file-size limit in a child process
+// (SIGXFSZ ignored, so the write returns EFBIG). The archive keeps the entries before it.
+TEST(ZipWriter, EntryDataWriteFailureIsFileSystemErrorAndKeepsEarlierEntries) {
+    TempDir dir;
+    auto path = dir.path() / "limited.zip";
+    auto report = dir.path() / "report.txt";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string text;
+        {
+            auto writer = Writer::create(path, true);
+            if (!writer)
+                std::_Exit(2);
+            if (!writer->add_file("small.txt", "small"))
+                std::_Exit(3);
+            auto added = writer->add_file("big.bin", random_bytes(8000));
+            text = added ? "succeeded" : added.error().message;
+            auto finished = writer->finish();
+            text += finished ? "\nfinished" : "\n" + finished.error().message;
+        }
+        limit.rlim_cur = RLIM_INFINITY;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        write_text(report, text);
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string text = read_text(report);
+    EXPECT_TRUE(text.starts_with("I/O error: kind Other, code 27")) << text;  // EFBIG
+    EXPECT_TRUE(text.ends_with("\nfinished")) << text;
+    auto entries = list_entries(path);
+    ASSERT_TRUE(entries) << entries.error().message;
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(read_entry(path, "small.txt").value_or("?"), "small");
+    CommandResult test = run_command("unzip -t " + quoted(path));
+    EXPECT_EQ(test.status, 0) << test.output;
+}
+
+// Patches one 16-bit field of the first entry in both its local and its central header.
+void patch_first_entry(const std::filesystem::path& path, std::size_t local_offset,
+                       std::size_t central_offset, std::uint16_t value) {
+    std::string bytes = read_text(path);
+    std::size_t central = bytes.find("PK\x01\x02");
+    ASSERT_NE(central, std::string::npos);
+    for (std::size_t at : {local_offset, central + central_offset}) {
+        bytes[at] = static_cast<char>(value & 0xFF);
+        bytes[at + 1] = static_cast<char>(value >> 8);
+    }
+    write_text(path, bytes);
+}
+
+TEST(ZipReader, Failures) {
+    TempDir dir;
+    auto good = dir.path() / "good.zip";
+    {
+        auto writer = Writer::create(good, true);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->add_file("a.txt", "alpha alpha alpha"));
+        ASSERT_TRUE(writer->finish());
+    }
+    auto not_zip = dir.path() / "not.zip";
+    write_text(not_zip, "this is plain text, not an archive\n");
+
+    // A flipped byte inside the compressed data: the CRC check must not pass as a warning.
+    auto bad_crc = dir.path() / "bad_crc.zip";
+    {
+        auto writer = Writer::create(bad_crc, true);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->add_file("a.txt", std::string(1000, 'x')));
+        ASSERT_TRUE(writer->finish());
+        std::string bytes = read_text(bad_crc);
+        std::uint32_t crc = 0;
+        std::memcpy(&crc, bytes.data() + 14, 4);
+        crc ^= 1;
+        std::memcpy(bytes.data() + 14, &crc, 4);
+        std::size_t central = bytes.find("PK\x01\x02");
+        std::memcpy(bytes.data() + central + 16, &crc, 4);
+        write_text(bad_crc, bytes);
+    }
+    auto encrypted = dir.path() / "encrypted.zip";
+    std::filesystem::copy_file(good, encrypted);
+    patch_first_entry(encrypted, 6, 8, 1);  // general purpose flag bit 0
+    auto deflate64 = dir.path() / "deflate64.zip";
+    std::filesystem::copy_file(good, deflate64);
+    patch_first_entry(deflate64, 8, 10, 9);  // method 9
+
+    struct Case {
+        std::string label;
+        std::filesystem::path path;
+        std::string entry;
+        std::string prefix;
+        std::string detail;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"missing file", dir.path() / "none.zip", "a.txt", "I/O error: kind NotFound", ""},
+             {"not a zip", not_zip, "a.txt", "ZIP error: InvalidArchive", "Unrecognized archive"},
+             {"missing entry", good, "b.txt", "ZIP error: FileNotFound", "b.txt"},
+             {"name differs in case", good, "A.TXT", "ZIP error: FileNotFound", ""},
+             {"bad CRC", bad_crc, "a.txt", "I/O error: kind InvalidData", "CRC"},
+             {"encrypted", encrypted, "a.txt", "ZIP error: UnsupportedArchive", "encrypted"},
+             {"deflate64", deflate64, "a.txt", "ZIP error: UnsupportedArchive", "deflation-64"},
+         }) {
+        auto data = read_entry(c.path, c.entry);
+        ASSERT_FALSE(data) << c.label;
+        EXPECT_TRUE(data.error().message.starts_with(c.prefix))
+            << c.label << ": " << data.error().message;
+        EXPECT_NE(data.error().message.find(c.detail), std::string::npos)
+            << c.label << ": " << data.error().message;
+    }
+    EXPECT_EQ(read_entry(good, "a.txt").value_or("?"), "alpha alpha alpha");
+}
+
+// Python's writer is an independent producer: its archives read back too, with a comment
+// before the end record and entries after a directory.
+TEST(ZipReader, ReadsArchivesOfAnotherWriter) {
+    TempDir dir;
+    auto path = dir.path() / "python.zip";
+    auto script = dir.path() / "make.py";
+    write_text(script,
+               "import sys, zipfile\n"
+               "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+               "    z.writestr('META-INF/', '')\n"
+               "    z.writestr('META-INF/MANIFEST.MF', 'Main-Class: a.B\\r\\n',"
+               " compress_type=zipfile.ZIP_DEFLATED)\n"
+               "    z.writestr('\\u00e9.txt', 'accent')\n"
+               "    z.comment = b'a comment'\n");
+    CommandResult made = run_command("python3 " + quoted(script) + " " + quoted(path));
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(read_entry(path, "META-INF/MANIFEST.MF").value_or("?"), "Main-Class: a.B\r\n");
+    EXPECT_EQ(read_entry(path, "\xC3\xA9.txt").value_or("?"), "accent");
+    auto entries = list_entries(path);
+    ASSERT_TRUE(entries) << entries.error().message;
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[1].method, 8);
+    EXPECT_EQ((*entries)[2].name, "\xC3\xA9.txt");
+}
+
+}  // namespace
+}  // namespace tamsel::zip

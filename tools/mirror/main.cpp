@@ -1,0 +1,378 @@
+// tamsel-mirror: an offline stand-in for the remote services the installer talks to, with a control
+// API that lets tests inject faults and see which paths were requested.
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "site.h"
+#include "tls.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tamsel::mirror::Site;
+
+constexpr const char* kControlPrefix = "/__control/";
+constexpr const char* kBypassHeader = "X-Mirror-Bypass";
+
+struct Options {
+    int port = 0;
+    fs::path data_dir = TAMSEL_MIRROR_DEFAULT_DATA;
+    fs::path standin_classes = TAMSEL_MIRROR_DEFAULT_STANDIN;
+    bool tls = false;
+    fs::path ca_out;
+    int latency_ms = 0;
+    bool verbose = false;
+};
+
+constexpr const char* kUsage =
+    "usage: tamsel-mirror [--port N] [--data DIR] [--standin-classes DIR] [--tls [--ca-out FILE]]\n"
+    "                     [--latency MS] [--verbose]\n"
+    "Serves the offline mirror on 127.0.0.1 and prints its base URL as the first line on stdout.\n";
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto value = [&]() -> std::optional<std::string> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string(argv[++i]);
+        };
+        auto number = [&](int& target) {
+            auto text = value();
+            if (!text) return false;
+            char* end = nullptr;
+            long parsed = std::strtol(text->c_str(), &end, 10);
+            if (end == text->c_str() || *end != '\0' || parsed < 0 || parsed > 86400000) return false;
+            target = static_cast<int>(parsed);
+            return true;
+        };
+        auto path = [&](fs::path& target) {
+            auto text = value();
+            if (!text) return false;
+            target = *text;
+            return true;
+        };
+        bool ok = true;
+        if (arg == "--port") {
+            ok = number(options.port) && options.port <= 65535;
+        } else if (arg == "--data") {
+            ok = path(options.data_dir);
+        } else if (arg == "--standin-classes") {
+            ok = path(options.standin_classes);
+        } else if (arg == "--tls") {
+            options.tls = true;
+        } else if (arg == "--ca-out") {
+            ok = path(options.ca_out);
+        } else if (arg == "--latency") {
+            ok = number(options.latency_ms);
+        } else if (arg == "--verbose") {
+            options.verbose = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            std::exit(0);
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            std::cerr << "tamsel-mirror: bad argument " << arg << "\n" << kUsage;
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+enum class FaultKind { Status, Truncated, Stall };
+
+struct Fault {
+    FaultKind kind = FaultKind::Status;
+    int status = 500;
+    std::string body;
+};
+
+// Faults, latency and the request log, shared by the server's worker threads.
+class ControlState {
+public:
+    explicit ControlState(int latency_ms) : latency_ms_(latency_ms) {}
+
+    void log_request(const std::string& target) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(target);
+    }
+    std::string requests_text() const {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        for (const auto& request : requests_) text += request + "\n";
+        return text;
+    }
+    void reset_requests() {
+        std::lock_guard lock(mutex_);
+        requests_.clear();
+    }
+
+    // A path ending in "*" sets a fault for every path starting with the rest.
+    void set_fault(const std::string& path, Fault fault) {
+        std::lock_guard lock(mutex_);
+        if (!path.empty() && path.back() == '*') {
+            prefix_faults_[path.substr(0, path.size() - 1)] = std::move(fault);
+        } else {
+            exact_faults_[path] = std::move(fault);
+        }
+    }
+    void clear_faults() {
+        {
+            std::lock_guard lock(mutex_);
+            exact_faults_.clear();
+            prefix_faults_.clear();
+            ++generation_;
+        }
+        released_.notify_all();
+    }
+    std::optional<Fault> fault_for(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        if (auto it = exact_faults_.find(path); it != exact_faults_.end()) return it->second;
+        std::optional<Fault> found;
+        size_t longest = 0;
+        for (const auto& [prefix, fault] : prefix_faults_) {
+            if (path.rfind(prefix, 0) == 0 && (!found || prefix.size() >= longest)) {
+                found = fault;
+                longest = prefix.size();
+            }
+        }
+        return found;
+    }
+    // Blocks until the faults are cleared.
+    void wait_for_release() {
+        std::unique_lock lock(mutex_);
+        auto generation = generation_;
+        released_.wait(lock, [&] { return generation_ != generation; });
+    }
+
+    void set_latency(int ms) {
+        std::lock_guard lock(mutex_);
+        latency_ms_ = ms;
+    }
+    int latency_ms() const {
+        std::lock_guard lock(mutex_);
+        return latency_ms_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    std::vector<std::string> requests_;
+    std::map<std::string, Fault> exact_faults_;
+    std::map<std::string, Fault> prefix_faults_;
+    unsigned long generation_ = 0;
+    int latency_ms_ = 0;
+};
+
+// The request target as logged: the decoded path, with the raw query string when there is one.
+std::string logged_target(const httplib::Request& request) {
+    std::string target = request.path;
+    if (auto query = request.target.find('?'); query != std::string::npos) target += request.target.substr(query);
+    return target;
+}
+
+void reply_text(httplib::Response& response, int status, const std::string& text) {
+    response.status = status;
+    response.set_content(text, "text/plain; charset=utf-8");
+}
+
+// Sends half of the body under a Content-Length for all of it, then drops the connection.
+void reply_truncated(httplib::Response& response, const Site& site, const std::string& path) {
+    auto doc = site.documents.find(path);
+    auto body = std::make_shared<std::string>(doc != site.documents.end() ? doc->second.body : std::string(4096, 'x'));
+    if (body->size() < 2) body->append(2 - body->size(), ' ');
+    std::string type = doc != site.documents.end() ? doc->second.content_type : "text/plain";
+    response.status = 200;
+    response.set_content_provider(body->size(), type, [body](size_t, size_t, httplib::DataSink& sink) {
+        sink.write(body->data(), body->size() / 2);
+        return false;
+    });
+}
+
+void install_control_routes(httplib::Server& server, ControlState& control, const Site& site) {
+    // Actions answer GET as well as POST, so that a plain curl URL works by hand.
+    auto action = [&server](const std::string& path, httplib::Server::Handler handler) {
+        server.Get(path, handler);
+        server.Post(path, std::move(handler));
+    };
+    auto path_param = [](const httplib::Request& request, httplib::Response& response) -> std::optional<std::string> {
+        if (!request.has_param("path") || request.get_param_value("path").empty()) {
+            reply_text(response, 400, "missing parameter path\n");
+            return std::nullopt;
+        }
+        return request.get_param_value("path");
+    };
+    action("/__control/fault", [&control, path_param](const httplib::Request& request, httplib::Response& response) {
+        auto path = path_param(request, response);
+        if (!path) return;
+        int status = request.has_param("status") ? std::atoi(request.get_param_value("status").c_str()) : 500;
+        if (status < 100 || status > 999) return reply_text(response, 400, "bad status\n");
+        control.set_fault(*path, Fault{FaultKind::Status, status, request.body});
+        reply_text(response, 200, "ok\n");
+    });
+    action("/__control/truncate", [&control, path_param](const httplib::Request& request, httplib::Response& response) {
+        auto path = path_param(request, response);
+        if (!path) return;
+        control.set_fault(*path, Fault{FaultKind::Truncated, 200, {}});
+        reply_text(response, 200, "ok\n");
+    });
+    action("/__control/stall", [&control, path_param](const httplib::Request& request, httplib::Response& response) {
+        auto path = path_param(request, response);
+        if (!path) return;
+        control.set_fault(*path, Fault{FaultKind::Stall, 0, {}});
+        reply_text(response, 200, "ok\n");
+    });
+    action("/__control/latency", [&control](const httplib::Request& request, httplib::Response& response) {
+        int ms = std::atoi(request.get_param_value("ms").c_str());
+        if (!request.has_param("ms") || ms < 0) return reply_text(response, 400, "missing or bad parameter ms\n");
+        control.set_latency(ms);
+        reply_text(response, 200, "ok\n");
+    });
+    action("/__control/clear", [&control](const httplib::Request&, httplib::Response& response) {
+        control.clear_faults();
+        reply_text(response, 200, "ok\n");
+    });
+    action("/__control/reset", [&control](const httplib::Request&, httplib::Response& response) {
+        control.reset_requests();
+        reply_text(response, 200, "ok\n");
+    });
+    server.Get("/__control/requests", [&control](const httplib::Request&, httplib::Response& response) {
+        reply_text(response, 200, control.requests_text());
+    });
+    server.Get("/__control/game-version-ids", [&site](const httplib::Request&, httplib::Response& response) {
+        std::string text;
+        for (const auto& id : site.game_version_ids) text += id + "\n";
+        reply_text(response, 200, text);
+    });
+}
+
+void install_content(httplib::Server& server, ControlState& control, const Site& site, bool verbose) {
+    server.set_pre_routing_handler([&control, &site, verbose](const httplib::Request& request,
+                                                              httplib::Response& response) {
+        using Result = httplib::Server::HandlerResponse;
+        if (request.path.rfind(kControlPrefix, 0) == 0 || request.has_header(kBypassHeader)) return Result::Unhandled;
+        control.log_request(logged_target(request));
+        if (verbose) std::cerr << "tamsel-mirror: " << request.method << " " << request.target << "\n";
+        if (int ms = control.latency_ms(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        auto fault = control.fault_for(request.path);
+        if (!fault) return Result::Unhandled;
+        switch (fault->kind) {
+        case FaultKind::Status:
+            response.status = fault->status;
+            response.set_content(fault->body, "text/plain; charset=utf-8");
+            return Result::Handled;
+        case FaultKind::Truncated:
+            reply_truncated(response, site, request.path);
+            return Result::Handled;
+        case FaultKind::Stall:
+            control.wait_for_release();
+            return Result::Unhandled;
+        }
+        return Result::Unhandled;
+    });
+    server.Get(".*", [&site](const httplib::Request& request, httplib::Response& response) {
+        auto doc = site.documents.find(request.path);
+        if (doc == site.documents.end()) return reply_text(response, 404, "Not found: " + request.path + "\n");
+        response.status = 200;
+        response.set_content(doc->second.body, doc->second.content_type.c_str());
+    });
+}
+
+bool write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
+    auto options = parse_options(argc, argv);
+    if (!options) return 2;
+
+    std::optional<tamsel::mirror::TlsMaterial> tls;
+    std::unique_ptr<httplib::Server> server;
+    try {
+        if (options->tls) {
+            tls = tamsel::mirror::generate_tls_material();
+            fs::path ca_out = options->ca_out;
+            if (ca_out.empty())
+                ca_out = fs::temp_directory_path() / ("tamsel-mirror-ca-" + std::to_string(::getpid()) + ".pem");
+            if (!write_file(ca_out, tls->ca_pem)) {
+                std::cerr << "tamsel-mirror: cannot write " << ca_out << "\n";
+                return 1;
+            }
+            std::cerr << "tamsel-mirror: CA certificate in " << ca_out.string() << "\n";
+            server = std::make_unique<httplib::SSLServer>(tls->server_cert.get(), tls->server_key.get());
+        } else {
+            server = std::make_unique<httplib::Server>();
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "tamsel-mirror: " << e.what() << "\n";
+        return 1;
+    }
+    if (!server->is_valid()) {
+        std::cerr << "tamsel-mirror: cannot set up the server\n";
+        return 1;
+    }
+
+    // Keep-alive connections and stalled requests hold worker threads; the default pool is small.
+    server->new_task_queue = [] { return new httplib::ThreadPool(128); };
+    int listen_fd = -1;
+    server->set_socket_options([&listen_fd](socket_t fd) {
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listen_fd = fd;
+    });
+    int port = options->port;
+    if (port == 0) {
+        port = server->bind_to_any_port("127.0.0.1");
+    } else if (!server->bind_to_port("127.0.0.1", port)) {
+        port = -1;
+    }
+    if (port <= 0) {
+        std::cerr << "tamsel-mirror: cannot listen on 127.0.0.1:" << options->port << "\n";
+        return 1;
+    }
+    // The packaged library listens with a backlog of 5, which stalls parallel connects.
+    if (listen_fd >= 0) ::listen(listen_fd, 128);
+
+    std::string base_url = std::string(options->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+    Site site;
+    try {
+        site = tamsel::mirror::build_site({base_url, options->data_dir, options->standin_classes});
+    } catch (const std::exception& e) {
+        std::cerr << "tamsel-mirror: " << e.what() << "\n";
+        return 1;
+    }
+
+    ControlState control(options->latency_ms);
+    install_control_routes(*server, control, site);
+    install_content(*server, control, site, options->verbose);
+
+    std::cout << base_url << std::endl;
+    std::cerr << "tamsel-mirror: serving " << site.documents.size() << " documents from " << options->data_dir.string()
+              << " at " << base_url << "\n";
+    server->listen_after_bind();
+    return 0;
+}
