@@ -17,7 +17,6 @@ int main(int argc, char** argv) {
 
     tamsel::log::init_from_env();
     tamsel::log::info("tamsel_installer", "Tamsel Installer v{}", tamsel::VERSION);
-    int status = tamsel::ui::cli::run({argv, static_cast<std::size_t>(argc)});
-    curl_global_cleanup();
-    return status;
+    // No curl_global_cleanup: the shared client lives until static destruction.
+    return tamsel::ui::cli::run({argv, static_cast<std::size_t>(argc)});
 }

@@ -32,17 +32,22 @@ std::string env_value(const char* name) {
 
 std::string base_url(const char* variable, std::string_view built_in) {
     std::string value = env_value(variable);
-    if (value.empty()) return std::string(built_in);
-    while (value.size() > 1 && value.back() == '/') value.pop_back();
+    if (value.empty())
+        return std::string(built_in);
+    while (value.size() > 1 && value.back() == '/')
+        value.pop_back();
     return value;
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
+    if (text.size() < prefix.size())
+        return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
         char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i])
+            return false;
     }
     return true;
 }
@@ -80,16 +85,16 @@ struct Transfer {
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
+        if (easy)
+            curl_easy_cleanup(easy);
     }
 };
 
 void deliver(Transfer* transfer) {
     Inbox& inbox = *transfer->inbox;
-    {
-        std::lock_guard lock(inbox.mutex);
-        inbox.finished.push_back(transfer);
-    }
+    // Notified under the lock: once the caller has its last transfer it may destroy the inbox.
+    std::lock_guard lock(inbox.mutex);
+    inbox.finished.push_back(transfer);
     inbox.changed.notify_all();
 }
 
@@ -97,7 +102,7 @@ void deliver(Transfer* transfer) {
 // The multi handle keeps the connection cache, so connections are reused across all
 // requests of a run, and HTTP/2 transfers to one host share a connection.
 class Client {
-public:
+  public:
     static Client& instance() {
         // Never destroyed: the worker thread may sit in curl_multi_poll until the process ends.
         static Client* client = new Client();
@@ -117,12 +122,13 @@ public:
     void cancel(const std::vector<Transfer*>& transfers) {
         {
             std::lock_guard lock(mutex_);
-            for (Transfer* t : transfers) to_cancel_.push_back(t->serial);
+            for (Transfer* t : transfers)
+                to_cancel_.push_back(t->serial);
         }
         curl_multi_wakeup(multi_);
     }
 
-private:
+  private:
     Client() {
         static std::once_flag global_init;
         std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -161,20 +167,23 @@ private:
             std::vector<Transfer*> cancelled;
             for (std::uint64_t serial : cancel) {
                 auto found = active.find(serial);
-                if (found == active.end()) continue;
+                if (found == active.end())
+                    continue;
                 Transfer* t = found->second;
                 active.erase(found);
                 curl_multi_remove_handle(multi_, t->easy);
                 t->cancelled = true;
                 cancelled.push_back(t);
             }
-            for (Transfer* t : cancelled) deliver(t);
+            for (Transfer* t : cancelled)
+                deliver(t);
 
             int running = 0;
             curl_multi_perform(multi_, &running);
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-                if (message->msg != CURLMSG_DONE) continue;
+                if (message->msg != CURLMSG_DONE)
+                    continue;
                 Transfer* t = nullptr;
                 curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
                 t->result = message->data.result;
@@ -231,12 +240,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
     std::string_view text(data, size);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.remove_suffix(1);
+    if (text.empty()) return 0;
     switch (type) {
-        case CURLINFO_TEXT: log::debug(kCurlTarget, "{}", text); break;
-        case CURLINFO_HEADER_IN: log::trace(kCurlTarget, "< {}", text); break;
-        case CURLINFO_HEADER_OUT: log::trace(kCurlTarget, "> {}", text); break;
-        default: break;
+        case CURLINFO_TEXT:
+            log::debug(kCurlTarget, "{}", text);
+            break;
+        case CURLINFO_HEADER_IN:
+            log::trace(kCurlTarget, "< {}", text);
+            break;
+        case CURLINFO_HEADER_OUT:
+            log::trace(kCurlTarget, "> {}", text);
+            break;
+        default:
+            break;
     }
     return 0;
 }
@@ -249,7 +267,8 @@ std::unique_ptr<Transfer> make_transfer(std::size_t index, const std::string& ur
     t->url = url;
     t->inbox = inbox;
     t->easy = curl_easy_init();
-    if (!t->easy) return nullptr;
+    if (!t->easy)
+        return nullptr;
     CURL* e = t->easy;
     static const std::string user_agent = fmt::format("tamsel-installer/{}", VERSION);
     curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
@@ -267,19 +286,23 @@ std::unique_ptr<Transfer> make_transfer(std::size_t index, const std::string& ur
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     bool https = starts_with_ignoring_case(url, "https://");
     // Lets parallel HTTP/2 transfers share one connection; on plain HTTP it would queue them.
-    if (https) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    if (https)
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
 
     std::string ca_file = env_value("SSL_CERT_FILE");
-    if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_file.empty())
+        curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
     std::string ca_dir = env_value("SSL_CERT_DIR");
-    if (!ca_dir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+    if (!ca_dir.empty())
+        curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
 
     // libcurl ignores upper-case HTTP_PROXY on purpose (under CGI it can come from a request
     // header). Outside CGI it is a user setting; no_proxy/NO_PROXY still apply in libcurl.
     if (starts_with_ignoring_case(url, "http://") && env_value("http_proxy").empty() &&
         std::getenv("REQUEST_METHOD") == nullptr) {
         std::string proxy = env_value("HTTP_PROXY");
-        if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+        if (!proxy.empty())
+            curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
     }
 
     if (log::enabled(log::Level::Debug, kCurlTarget)) {
@@ -293,8 +316,10 @@ std::string_view failure_kind(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT: return "connect";
-        case CURLE_OPERATION_TIMEDOUT: return "timeout";
+        case CURLE_COULDNT_CONNECT:
+            return "connect";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "timeout";
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION:
         case CURLE_SSL_CERTPROBLEM:
@@ -308,88 +333,140 @@ std::string_view failure_kind(CURLcode code) {
         case CURLE_SSL_SHUTDOWN_FAILED:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
         case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_USE_SSL_FAILED: return "tls";
-        case CURLE_TOO_MANY_REDIRECTS: return "redirect";
+        case CURLE_USE_SSL_FAILED:
+            return "tls";
+        case CURLE_TOO_MANY_REDIRECTS:
+            return "redirect";
         case CURLE_PARTIAL_FILE:
         case CURLE_RECV_ERROR:
         case CURLE_WRITE_ERROR:
         case CURLE_BAD_CONTENT_ENCODING:
         case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM: return "body";
+        case CURLE_HTTP2_STREAM:
+            return "body";
         case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT: return "builder";
-        default: return "request";
+        case CURLE_URL_MALFORMAT:
+            return "builder";
+        default:
+            return "request";
     }
 }
 
 std::string_view reason_phrase(long status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 406: return "Not Acceptable";
-        case 407: return "Proxy Authentication Required";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 411: return "Length Required";
-        case 412: return "Precondition Failed";
-        case 413: return "Payload Too Large";
-        case 414: return "URI Too Long";
-        case 415: return "Unsupported Media Type";
-        case 416: return "Range Not Satisfiable";
-        case 418: return "I'm a teapot";
-        case 421: return "Misdirected Request";
-        case 422: return "Unprocessable Entity";
-        case 425: return "Too Early";
-        case 426: return "Upgrade Required";
-        case 428: return "Precondition Required";
-        case 429: return "Too Many Requests";
-        case 431: return "Request Header Fields Too Large";
-        case 451: return "Unavailable For Legal Reasons";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        case 507: return "Insufficient Storage";
-        case 508: return "Loop Detected";
-        case 511: return "Network Authentication Required";
-        default: return "";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "";
     }
 }
 
 Status outcome(const Transfer& t) {
     if (t.result != CURLE_OK) {
         std::string cause = curl_easy_strerror(t.result);
-        if (t.error_buffer[0] != '\0') cause += fmt::format(": {}", t.error_buffer);
+        if (t.error_buffer[0] != '\0')
+            cause += fmt::format(": {}", t.error_buffer);
         return std::unexpected(http_error(failure_kind(t.result), t.url, cause));
     }
     if (t.status >= 400) {
         std::string_view reason = reason_phrase(t.status);
-        return std::unexpected(http_error(
-            "status", t.url,
-            reason.empty() ? fmt::format("status {}", t.status) : fmt::format("status {} {}", t.status, reason)));
+        return std::unexpected(http_error("status", t.url,
+                                          reason.empty()
+                                              ? fmt::format("status {}", t.status)
+                                              : fmt::format("status {} {}", t.status, reason)));
     }
     return {};
 }
 
 }  // namespace
 
-std::string manifest_base_url() { return base_url("TAMSEL_MANIFEST_URL", MANIFEST_BASE_URL); }
-std::string meta_base_url() { return base_url("TAMSEL_META_URL", META_BASE_URL); }
-std::string maven_base_url() { return base_url("TAMSEL_MAVEN_URL", MAVEN_BASE_URL); }
-std::string maven_repository_url() { return maven_base_url() + "/releases"; }
+std::string manifest_base_url() {
+    return base_url("TAMSEL_MANIFEST_URL", MANIFEST_BASE_URL);
+}
+std::string meta_base_url() {
+    return base_url("TAMSEL_META_URL", META_BASE_URL);
+}
+std::string maven_base_url() {
+    return base_url("TAMSEL_MAVEN_URL", MAVEN_BASE_URL);
+}
+std::string maven_repository_url() {
+    return maven_base_url() + "/releases";
+}
 
 std::string encode_path_segment(std::string_view text) {
     // A segment of only dots would be read as "this" or "parent" directory.
     if (text == "." || text == "..") {
         std::string dots;
-        for (std::size_t i = 0; i < text.size(); ++i) dots += "%2E";
+        for (std::size_t i = 0; i < text.size(); ++i)
+            dots += "%2E";
         return dots;
     }
     constexpr std::string_view kept =
@@ -409,14 +486,16 @@ std::string encode_path_segment(std::string_view text) {
 Status get_all(std::span<const std::string> urls,
                const std::function<Status(std::size_t index, std::string body)>& on_done,
                const Progress& progress) {
-    if (urls.empty()) return {};
+    if (urls.empty())
+        return {};
     Client& client = Client::instance();
     Inbox inbox;
     std::vector<std::unique_ptr<Transfer>> transfers;
     std::vector<Transfer*> pointers;
     for (std::size_t i = 0; i < urls.size(); ++i) {
         auto t = make_transfer(i, urls[i], &inbox);
-        if (!t) return std::unexpected(http_error("builder", urls[i], "cannot create a transfer"));
+        if (!t)
+            return std::unexpected(http_error("builder", urls[i], "cannot create a transfer"));
         pointers.push_back(t.get());
         transfers.push_back(std::move(t));
     }
@@ -430,7 +509,8 @@ Status get_all(std::span<const std::string> urls,
         std::uint64_t received = 0, announced = 0;
         {
             std::unique_lock lock(inbox.mutex);
-            inbox.changed.wait(lock, [&] { return !inbox.finished.empty() || inbox.progress_changed; });
+            inbox.changed.wait(lock,
+                               [&] { return !inbox.finished.empty() || inbox.progress_changed; });
             if (!inbox.finished.empty()) {
                 t = inbox.finished.front();
                 inbox.finished.pop_front();
@@ -440,18 +520,24 @@ Status get_all(std::span<const std::string> urls,
             received = inbox.received;
             announced = inbox.announced;
         }
-        if (report && progress && !failure) progress(received, announced);
-        if (!t) continue;
+        if (report && progress && !failure)
+            progress(received, announced);
+        if (!t)
+            continue;
         ++finished;
-        if (failure || t->cancelled) continue;
+        if (failure || t->cancelled)
+            continue;
         Status status = outcome(*t);
-        if (status) status = on_done(t->index, std::move(t->body));
+        if (status)
+            status = on_done(t->index, std::move(t->body));
         if (!status) {
             failure = status.error();
-            if (finished < transfers.size()) client.cancel(pointers);
+            if (finished < transfers.size())
+                client.cancel(pointers);
         }
     }
-    if (failure) return std::unexpected(std::move(*failure));
+    if (failure)
+        return std::unexpected(std::move(*failure));
     return {};
 }
 
@@ -461,15 +547,18 @@ Result<std::string> get(const std::string& url) {
         body = std::move(received);
         return {};
     });
-    if (!status) return std::unexpected(status.error());
+    if (!status)
+        return std::unexpected(status.error());
     return body;
 }
 
 Result<json::Value> fetch_json_value(const std::string& url) {
     auto body = get(url);
-    if (!body) return std::unexpected(body.error());
+    if (!body)
+        return std::unexpected(body.error());
     auto value = json::parse(*body);
-    if (!value) return std::unexpected(http_error("decode", url, value.error().message));
+    if (!value)
+        return std::unexpected(http_error("decode", url, value.error().message));
     return std::move(*value);
 }
 
@@ -478,22 +567,26 @@ Status store_file(const std::filesystem::path& path, std::string_view body) {
     std::filesystem::path parent = path.parent_path();
     if (!parent.empty()) {
         bool exists = std::filesystem::exists(parent, ec);
-        if (ec) return std::unexpected(io_error(ec, parent.string()));
+        if (ec)
+            return std::unexpected(io_error(ec, parent.string()));
         if (!exists) {
-            if (Status created = fs::create_directories(parent); !created) return created;
+            if (Status created = fs::create_directories(parent); !created)
+                return created;
         }
     }
     auto status = std::filesystem::symlink_status(path, ec);
     if (!ec && std::filesystem::exists(status)) {
         // unlink, not remove: a directory at `path` must fail rather than be removed.
-        if (::unlink(path.c_str()) != 0) return std::unexpected(io_error_from_errno(errno, path.string()));
+        if (::unlink(path.c_str()) != 0)
+            return std::unexpected(io_error_from_errno(errno, path.string()));
     }
     return fs::write_file(path, body);
 }
 
 Status download_file(const std::string& url, const std::filesystem::path& path) {
     auto body = get(url);
-    if (!body) return std::unexpected(body.error());
+    if (!body)
+        return std::unexpected(body.error());
     return store_file(path, *body);
 }
 

@@ -43,9 +43,11 @@ Result<json::Value> fetch_json_value(const std::string& url);
 template <class T>
 Result<T> fetch_json(const std::string& url) {
     auto body = get(url);
-    if (!body) return std::unexpected(body.error());
+    if (!body)
+        return std::unexpected(body.error());
     auto document = json::parse_document(*body);
-    if (!document) return std::unexpected(http_error("decode", url, document.error().message));
+    if (!document)
+        return std::unexpected(http_error("decode", url, document.error().message));
     T out{};
     if (auto decoded = decode(document->root(), out); !decoded)
         return std::unexpected(http_error("decode", url, decoded.error().message));

@@ -24,9 +24,10 @@ using tamsel::testing::TempDir;
 
 // Sets or unsets an environment variable for the lifetime of the object.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
+        if (const char* old = std::getenv(name))
+            old_ = old;
         if (value)
             ::setenv(name, value, 1);
         else
@@ -39,14 +40,14 @@ public:
             ::unsetenv(name_);
     }
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
 
 // A gate that server handlers wait on until the test opens it.
 class Gate {
-public:
+  public:
     void reset() {
         std::lock_guard lock(mutex_);
         open_ = false;
@@ -64,7 +65,7 @@ public:
         return changed_.wait_for(lock, limit, [&] { return open_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool open_ = false;
@@ -80,7 +81,7 @@ json::Result<void> decode(const json::Node& node, Download& out) {
 // One server for the whole suite: the shared client keeps its connections open, and a
 // server waits for idle keep-alive connections before it stops.
 class NetTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         server_ = new LoopbackServer();
         auto& s = server_->server();
@@ -177,7 +178,8 @@ TEST_F(NetTest, GetSendsUserAgentAndAcceptAndReturnsBody) {
 }
 
 TEST_F(NetTest, SequentialRequestsReuseTheConnection) {
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(get(url("/hello")));
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(get(url("/hello")));
     std::lock_guard lock(mutex_);
     EXPECT_LT(ports_.size(), 5u);
 }
@@ -188,7 +190,8 @@ TEST_F(NetTest, FollowsTenRedirectsButNotEleven) {
     EXPECT_EQ(*ten, "arrived");
     auto eleven = get(url("/redirect/11"));
     ASSERT_FALSE(eleven);
-    EXPECT_TRUE(eleven.error().message.starts_with("HTTP error: kind redirect, url " + url("/redirect/11") + ": "))
+    EXPECT_TRUE(eleven.error().message.starts_with("HTTP error: kind redirect, url " +
+                                                   url("/redirect/11") + ": "))
         << eleven.error().message;
 }
 
@@ -208,7 +211,8 @@ TEST_F(NetTest, TransportAndStatusFailuresNameKindAndUrl) {
         std::string prefix;
     };
     const std::vector<Case> cases = {
-        {url("/missing"), "HTTP error: kind status, url " + url("/missing") + ": status 404 Not Found"},
+        {url("/missing"),
+         "HTTP error: kind status, url " + url("/missing") + ": status 404 Not Found"},
         {url("/truncated"), "HTTP error: kind body, url " + url("/truncated") + ": "},
         {refused, "HTTP error: kind connect, url " + refused + ": "},
         {"file:///etc/passwd", "HTTP error: kind builder, url file:///etc/passwd: "},
@@ -228,14 +232,15 @@ TEST_F(NetTest, JsonFetchDecodesOrFailsWithPosition) {
 
     auto broken = fetch_json_value(url("/not-json"));
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().message.starts_with("HTTP error: kind decode, url " + url("/not-json") +
-                                                   ": parse error at line "))
+    EXPECT_TRUE(broken.error().message.starts_with("HTTP error: kind decode, url " +
+                                                   url("/not-json") + ": parse error at line "))
         << broken.error().message;
 
     auto record = fetch_json<Download>(url("/record"));
     ASSERT_FALSE(record);
-    EXPECT_EQ(record.error().message, "HTTP error: kind decode, url " + url("/record") +
-                                          ": invalid type: number 5, expected a string at line 2 column 11");
+    EXPECT_EQ(record.error().message,
+              "HTTP error: kind decode, url " + url("/record") +
+                  ": invalid type: number 5, expected a string at line 2 column 11");
 
     auto missing = fetch_json_value(url("/missing"));
     ASSERT_FALSE(missing);
@@ -270,7 +275,8 @@ TEST_F(NetTest, GetAllCancelsTheRestAtTheFirstFailure) {
     }
     {
         std::vector<std::string> urls = {url("/stall"), url("/hello")};
-        Status status = get_all(urls, [](std::size_t, std::string) -> Status { return fail("stop"); });
+        Status status =
+            get_all(urls, [](std::size_t, std::string) -> Status { return fail("stop"); });
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().message, "stop");
         EXPECT_FALSE(stall_finished_);
@@ -285,7 +291,8 @@ TEST_F(NetTest, GetAllReportsProgressOnTheCallingThread) {
     Status status = get_all(
         urls, [](std::size_t, std::string) -> Status { return {}; },
         [&](std::uint64_t received, std::uint64_t announced) {
-            if (std::this_thread::get_id() != caller) other_thread = true;
+            if (std::this_thread::get_id() != caller)
+                other_thread = true;
             EXPECT_GE(received, last_received);
             last_received = received;
             last_announced = announced;
@@ -298,13 +305,15 @@ TEST_F(NetTest, GetAllReportsProgressOnTheCallingThread) {
 
 TEST_F(NetTest, UpperCaseHttpProxyIsUsedOutsideCgiAndRespectsNoProxy) {
     LoopbackServer proxy;
+    proxy.server().set_keep_alive_timeout(1);
     std::string seen_target;
     proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         seen_target = req.target;
         res.set_content("via proxy", "text/plain");
     });
     proxy.start();
-    ScopedEnv lower("http_proxy", nullptr), all("all_proxy", nullptr), all_upper("ALL_PROXY", nullptr);
+    ScopedEnv lower("http_proxy", nullptr), all("all_proxy", nullptr),
+        all_upper("ALL_PROXY", nullptr);
     ScopedEnv no_lower("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
     ScopedEnv upper("HTTP_PROXY", proxy.base_url().c_str());
     ScopedEnv cgi("REQUEST_METHOD", nullptr);
@@ -344,19 +353,21 @@ TEST(EncodePathSegment, KeepsVersionTextsAndEncodesTheRest) {
         {"...", "..."},
         {"\xC3\xA9", "%C3%A9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
+    for (const auto& c : cases)
+        EXPECT_EQ(encode_path_segment(c.in), c.out) << c.in;
 }
 
 TEST(BaseUrls, BuiltInUnlessOverridden) {
     {
-        ScopedEnv a("TAMSEL_MANIFEST_URL", nullptr), b("TAMSEL_META_URL", ""), c("TAMSEL_MAVEN_URL", nullptr);
+        ScopedEnv a("TAMSEL_MANIFEST_URL", nullptr), b("TAMSEL_META_URL", ""),
+            c("TAMSEL_MAVEN_URL", nullptr);
         EXPECT_EQ(manifest_base_url(), MANIFEST_BASE_URL);
         EXPECT_EQ(meta_base_url(), META_BASE_URL);
         EXPECT_EQ(maven_repository_url(), std::string(MAVEN_BASE_URL) + "/releases");
     }
     {
-        ScopedEnv a("TAMSEL_MANIFEST_URL", "http://127.0.0.1:1"), b("TAMSEL_META_URL", "http://m/meta/"),
-            c("TAMSEL_MAVEN_URL", "http://m/maven");
+        ScopedEnv a("TAMSEL_MANIFEST_URL", "http://127.0.0.1:1"),
+            b("TAMSEL_META_URL", "http://m/meta/"), c("TAMSEL_MAVEN_URL", "http://m/maven");
         EXPECT_EQ(manifest_base_url(), "http://127.0.0.1:1");
         EXPECT_EQ(meta_base_url(), "http://m/meta");
         EXPECT_EQ(maven_repository_url(), "http://m/maven/releases");
@@ -383,7 +394,8 @@ TEST_F(NetTest, DownloadFileCreatesDirectoriesAndReplacesFiles) {
     std::filesystem::create_directories(dir.path() / "dir");
     Status status = download_file(url("/hello"), dir.path() / "dir");
     ASSERT_FALSE(status);
-    EXPECT_TRUE(status.error().message.starts_with("I/O error: kind IsADirectory")) << status.error().message;
+    EXPECT_TRUE(status.error().message.starts_with("I/O error: kind IsADirectory"))
+        << status.error().message;
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ using ObjectVector = std::vector<std::pair<const std::string, Value>>;
 // Hands the parser one byte at a time and remembers how many it has handed out, so that
 // the SAX events below know where the value they report ends.
 class CountingIterator {
-public:
+  public:
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
@@ -65,7 +65,7 @@ public:
     }
     bool operator==(const CountingIterator& other) const { return current_ == other.current_; }
 
-private:
+  private:
     const char* base_;
     const char* current_;
     std::size_t* consumed_;
@@ -75,7 +75,8 @@ std::string strip_exception_id(std::string_view what) {
     // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
     if (what.starts_with("[json.exception.")) {
         auto close = what.find("] ");
-        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+        if (close != std::string_view::npos)
+            what.remove_prefix(close + 2);
     }
     return std::string(what);
 }
@@ -83,7 +84,7 @@ std::string strip_exception_id(std::string_view what) {
 // Builds the value like nlohmann's DOM parser (a repeated key keeps its first position and
 // takes the last value), refuses deep nesting, and optionally records positions.
 class Builder {
-public:
+  public:
     Builder(std::string_view text, const std::size_t* consumed, detail::DocumentData& out,
             bool track_positions)
         : text_(text), consumed_(consumed), out_(out), track_(track_positions) {}
@@ -94,7 +95,9 @@ public:
     bool boolean(bool v) { return scalar(Value(v)); }
     bool number_integer(Value::number_integer_t v) { return scalar(Value(v), true); }
     bool number_unsigned(Value::number_unsigned_t v) { return scalar(Value(v), true); }
-    bool number_float(Value::number_float_t v, const std::string&) { return scalar(Value(v), true); }
+    bool number_float(Value::number_float_t v, const std::string&) {
+        return scalar(Value(v), true);
+    }
     bool string(std::string& v) { return scalar(Value(std::move(v))); }
     bool binary(Value::binary_t&) { return false; }  // not produced by JSON text
 
@@ -129,11 +132,17 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-        error = Error{strip_exception_id(ex.what())};
+        std::string message = strip_exception_id(ex.what());
+        // Syntax errors name their position; number overflow does not.
+        if (message.find(" at line ") == std::string::npos) {
+            auto at = out_.position(last_offset());
+            message += fmt::format(" at line {} column {}", at.line, at.column);
+        }
+        error = Error{std::move(message)};
         return false;
     }
 
-private:
+  private:
     struct Frame {
         Value* value;
         Positions* positions;
@@ -144,7 +153,8 @@ private:
     // The parser reads one byte past a number before reporting it.
     std::size_t number_end() const {
         std::size_t end = *consumed_;
-        if (end > 0 && std::string_view("0123456789+-.eE").find(text_[end - 1]) == std::string_view::npos)
+        if (end > 0 &&
+            std::string_view("0123456789+-.eE").find(text_[end - 1]) == std::string_view::npos)
             --end;
         return end == 0 ? 0 : end - 1;
     }
@@ -171,14 +181,16 @@ private:
     bool scalar(Value&& v, bool number = false) {
         auto [value, positions] = place(std::move(v));
         (void)value;
-        if (track_) positions->end = number ? number_end() : last_offset();
+        if (track_)
+            positions->end = number ? number_end() : last_offset();
         return true;
     }
 
     bool open(Value&& container) {
         if (stack_.size() >= static_cast<std::size_t>(kMaxDepth - 1)) {
             auto at = out_.position(last_offset());
-            error = Error{fmt::format("recursion limit exceeded at line {} column {}", at.line, at.column)};
+            error = Error{
+                fmt::format("recursion limit exceeded at line {} column {}", at.line, at.column)};
             return false;
         }
         auto [value, positions] = place(std::move(container));
@@ -187,7 +199,8 @@ private:
     }
 
     bool close() {
-        if (track_) stack_.back().positions->end = last_offset();
+        if (track_)
+            stack_.back().positions->end = last_offset();
         stack_.pop_back();
         return true;
     }
@@ -203,7 +216,8 @@ private:
 
 Result<void> parse_into(std::string_view text, detail::DocumentData& data, bool track_positions) {
     for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') data.line_starts.push_back(i + 1);
+        if (text[i] == '\n')
+            data.line_starts.push_back(i + 1);
     std::size_t consumed = 0;
     Builder builder(text, &consumed, data, track_positions);
     CountingIterator first(text.data(), text.data(), &consumed);
@@ -211,7 +225,8 @@ Result<void> parse_into(std::string_view text, detail::DocumentData& data, bool 
     try {
         bool ok = Value::sax_parse(first, last, &builder, Value::input_format_t::json, true);
         if (!ok || builder.error) {
-            if (builder.error) return std::unexpected(*builder.error);
+            if (builder.error)
+                return std::unexpected(*builder.error);
             return std::unexpected(Error{"parse error"});
         }
     } catch (const std::exception& ex) {
@@ -228,23 +243,32 @@ Result<std::string> dump(const Value& value, int indent) {
     }
 }
 
-bool is_integer(const Value& v) { return v.is_number_integer(); }
+bool is_integer(const Value& v) {
+    return v.is_number_integer();
+}
 
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
     detail::DocumentData data;
-    if (auto status = parse_into(text, data, false); !status) return std::unexpected(status.error());
+    if (auto status = parse_into(text, data, false); !status)
+        return std::unexpected(status.error());
     return std::move(data.value);
 }
 
-Result<std::string> pretty(const Value& value) { return dump(value, 2); }
-Result<std::string> compact(const Value& value) { return dump(value, -1); }
+Result<std::string> pretty(const Value& value) {
+    return dump(value, 2);
+}
+Result<std::string> compact(const Value& value) {
+    return dump(value, -1);
+}
 
 bool equal(const Value& a, const Value& b) {
     if (a.is_number() && b.is_number()) {
-        if (is_integer(a) != is_integer(b)) return false;
-        if (a.is_number_float()) return a.get<double>() == b.get<double>();
+        if (is_integer(a) != is_integer(b))
+            return false;
+        if (a.is_number_float())
+            return a.get<double>() == b.get<double>();
         // Signed and unsigned integers of the same value are equal.
         if (a.is_number_unsigned() && b.is_number_unsigned())
             return a.get<std::uint64_t>() == b.get<std::uint64_t>();
@@ -256,23 +280,29 @@ bool equal(const Value& a, const Value& b) {
         }
         return a.get<std::int64_t>() == b.get<std::int64_t>();
     }
-    if (a.type() != b.type()) return false;
+    if (a.type() != b.type())
+        return false;
     switch (a.type()) {
         case Value::value_t::array: {
-            if (a.size() != b.size()) return false;
+            if (a.size() != b.size())
+                return false;
             for (std::size_t i = 0; i < a.size(); ++i)
-                if (!equal(a[i], b[i])) return false;
+                if (!equal(a[i], b[i]))
+                    return false;
             return true;
         }
         case Value::value_t::object: {
-            if (a.size() != b.size()) return false;
+            if (a.size() != b.size())
+                return false;
             for (const auto& [key, value] : a.items()) {
                 auto other = b.find(key);
-                if (other == b.end() || !equal(value, *other)) return false;
+                if (other == b.end() || !equal(value, *other))
+                    return false;
             }
             return true;
         }
-        default: return a == b;
+        default:
+            return a == b;
     }
 }
 
@@ -283,8 +313,12 @@ Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
-Node Document::root() const { return Node(data_.get(), &data_->value, &data_->positions); }
-Value& Document::value() { return data_->value; }
+Node Document::root() const {
+    return Node(data_.get(), &data_->value, &data_->positions);
+}
+Value& Document::value() {
+    return data_->value;
+}
 
 Result<Document> parse_document(std::string_view text) {
     Document document;
@@ -293,7 +327,9 @@ Result<Document> parse_document(std::string_view text) {
     return document;
 }
 
-Position Node::end() const { return document_->position(positions_->end); }
+Position Node::end() const {
+    return document_->position(positions_->end);
+}
 
 std::size_t Node::size() const {
     return value_->is_array() || value_->is_object() ? value_->size() : 0;
@@ -311,10 +347,12 @@ const std::string& Node::key(std::size_t index) const {
 }
 
 std::optional<Node> Node::find(std::string_view key) const {
-    if (!value_->is_object()) return std::nullopt;
+    if (!value_->is_object())
+        return std::nullopt;
     const auto& members = value_->get_ref<const Value::object_t&>();
     for (std::size_t i = 0; i < members.size(); ++i)
-        if (members.begin()[i].first == key) return child(i);
+        if (members.begin()[i].first == key)
+            return child(i);
     return std::nullopt;
 }
 
@@ -332,16 +370,22 @@ Error Node::error(std::string_view what) const {
 
 std::string describe(const Value& value) {
     switch (value.type()) {
-        case Value::value_t::null: return "null";
-        case Value::value_t::boolean: return value.get<bool>() ? "boolean true" : "boolean false";
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return value.get<bool>() ? "boolean true" : "boolean false";
         case Value::value_t::number_integer:
         case Value::value_t::number_unsigned:
-        case Value::value_t::number_float: return "number " + value.dump();
+        case Value::value_t::number_float:
+            return "number " + value.dump();
         case Value::value_t::string:
             return "string " + value.dump(-1, ' ', false, Value::error_handler_t::replace);
-        case Value::value_t::array: return "array";
-        case Value::value_t::object: return "object";
-        default: return "binary";
+        case Value::value_t::array:
+            return "array";
+        case Value::value_t::object:
+            return "object";
+        default:
+            return "binary";
     }
 }
 
@@ -356,13 +400,15 @@ Error Node::invalid_value(std::string_view expected) const {
 // ---- Member decoders ----
 
 Result<void> decode(const Node& node, std::string& out) {
-    if (!node.value().is_string()) return std::unexpected(node.invalid_type("a string"));
+    if (!node.value().is_string())
+        return std::unexpected(node.invalid_type("a string"));
     out = node.value().get_ref<const std::string&>();
     return {};
 }
 
 Result<void> decode(const Node& node, bool& out) {
-    if (!node.value().is_boolean()) return std::unexpected(node.invalid_type("a boolean"));
+    if (!node.value().is_boolean())
+        return std::unexpected(node.invalid_type("a boolean"));
     out = node.value().get<bool>();
     return {};
 }
@@ -372,13 +418,15 @@ Result<void> decode(const Node& node, std::uint32_t& out) {
     const Value& v = node.value();
     if (v.is_number_unsigned()) {
         auto n = v.get<std::uint64_t>();
-        if (n > 0xFFFFFFFFu) return std::unexpected(node.invalid_value(expected));
+        if (n > 0xFFFFFFFFu)
+            return std::unexpected(node.invalid_value(expected));
         out = static_cast<std::uint32_t>(n);
         return {};
     }
     if (v.is_number_integer()) {
         auto n = v.get<std::int64_t>();
-        if (n < 0 || n > 0xFFFFFFFF) return std::unexpected(node.invalid_value(expected));
+        if (n < 0 || n > 0xFFFFFFFF)
+            return std::unexpected(node.invalid_value(expected));
         out = static_cast<std::uint32_t>(n);
         return {};
     }
@@ -395,19 +443,23 @@ Result<void> decode_record(const Node& node, std::string_view record_name,
     const Value& v = node.value();
     if (v.is_array()) {
         if (node.size() != fields.size())
-            return std::unexpected(node.error(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                          node.size(), record_name, fields.size())));
+            return std::unexpected(
+                node.error(fmt::format("invalid length {}, expected struct {} with {} elements",
+                                       node.size(), record_name, fields.size())));
         std::size_t i = 0;
         for (const Field& f : fields)
-            if (auto status = f.decode(node.child(i++), f.target); !status) return status;
+            if (auto status = f.decode(node.child(i++), f.target); !status)
+                return status;
         return {};
     }
-    if (!v.is_object()) return std::unexpected(node.invalid_type(fmt::format("struct {}", record_name)));
+    if (!v.is_object())
+        return std::unexpected(node.invalid_type(fmt::format("struct {}", record_name)));
 
     auto field_index = [&](std::string_view key) -> std::size_t {
         std::size_t i = 0;
         for (const Field& f : fields) {
-            if (f.name == key) return i;
+            if (f.name == key)
+                return i;
             ++i;
         }
         return fields.size();
@@ -415,20 +467,24 @@ Result<void> decode_record(const Node& node, std::string_view record_name,
     for (const auto& duplicate : node.duplicates()) {
         const std::string& key = node.key(duplicate.member_index);
         if (field_index(key) < fields.size())
-            return std::unexpected(Error{fmt::format("duplicate field `{}` at line {} column {}", key,
-                                                     duplicate.key_end.line, duplicate.key_end.column)});
+            return std::unexpected(
+                Error{fmt::format("duplicate field `{}` at line {} column {}", key,
+                                  duplicate.key_end.line, duplicate.key_end.column)});
     }
     std::vector<bool> seen(fields.size(), false);
     for (std::size_t m = 0; m < node.size(); ++m) {
         std::size_t i = field_index(node.key(m));
-        if (i == fields.size()) continue;
+        if (i == fields.size())
+            continue;
         seen[i] = true;
         const Field& f = fields.begin()[i];
-        if (auto status = f.decode(node.child(m), f.target); !status) return status;
+        if (auto status = f.decode(node.child(m), f.target); !status)
+            return status;
     }
     std::size_t i = 0;
     for (const Field& f : fields) {
-        if (!seen[i++]) return std::unexpected(node.error(fmt::format("missing field `{}`", f.name)));
+        if (!seen[i++])
+            return std::unexpected(node.error(fmt::format("missing field `{}`", f.name)));
     }
     return {};
 }

@@ -70,7 +70,7 @@ struct Positions;
 }  // namespace detail
 
 class Node {
-public:
+  public:
     const Value& value() const { return *value_; }
     // Where the value ends (its last byte).
     Position end() const;
@@ -98,9 +98,10 @@ public:
     // "invalid value: number -1, expected ... at line L column C".
     Error invalid_value(std::string_view expected) const;
 
-private:
+  private:
     friend class Document;
-    Node(const detail::DocumentData* document, const Value* value, const detail::Positions* positions)
+    Node(const detail::DocumentData* document, const Value* value,
+         const detail::Positions* positions)
         : document_(document), value_(value), positions_(positions) {}
 
     const detail::DocumentData* document_;
@@ -111,7 +112,7 @@ private:
 // A parsed document with the positions of its values. Nodes stay valid while the document
 // lives (also across moves of the Document object).
 class Document {
-public:
+  public:
     Document();
     ~Document();
     Document(Document&&) noexcept;
@@ -121,7 +122,7 @@ public:
     // The parsed value; changing it invalidates the Nodes.
     Value& value();
 
-private:
+  private:
     friend Result<Document> parse_document(std::string_view text);
     std::unique_ptr<detail::DocumentData> data_;
 };
@@ -140,12 +141,14 @@ Result<void> decode(const Node& node, Value& out);
 
 template <class T>
 Result<void> decode(const Node& node, std::vector<T>& out) {
-    if (!node.value().is_array()) return std::unexpected(node.invalid_type("an array"));
+    if (!node.value().is_array())
+        return std::unexpected(node.invalid_type("an array"));
     out.clear();
     out.reserve(node.size());
     for (std::size_t i = 0; i < node.size(); ++i) {
         T element{};
-        if (auto status = decode(node.child(i), element); !status) return status;
+        if (auto status = decode(node.child(i), element); !status)
+            return status;
         out.push_back(std::move(element));
     }
     return {};
@@ -160,15 +163,17 @@ struct Field {
 
 template <class T>
 Field field(std::string_view name, T& target) {
-    return {name, &target,
-            [](const Node& node, void* t) -> Result<void> { return decode(node, *static_cast<T*>(t)); }};
+    return {name, &target, [](const Node& node, void* t) -> Result<void> {
+                return decode(node, *static_cast<T*>(t));
+            }};
 }
 
 // A field with its own decoder: field<decode_date_time>("releaseTime", out.release_time).
 template <auto Decoder, class T>
 Field field(std::string_view name, T& target) {
-    return {name, &target,
-            [](const Node& node, void* t) -> Result<void> { return Decoder(node, *static_cast<T*>(t)); }};
+    return {name, &target, [](const Node& node, void* t) -> Result<void> {
+                return Decoder(node, *static_cast<T*>(t));
+            }};
 }
 
 // Reads a record named `record_name` ("struct <name>" in messages) with these fields.
@@ -179,9 +184,11 @@ Result<void> decode_record(const Node& node, std::string_view record_name,
 template <class T>
 Result<T> decode_text(std::string_view text) {
     auto document = parse_document(text);
-    if (!document) return std::unexpected(document.error());
+    if (!document)
+        return std::unexpected(document.error());
     T out{};
-    if (auto status = decode(document->root(), out); !status) return std::unexpected(status.error());
+    if (auto status = decode(document->root(), out); !status)
+        return std::unexpected(status.error());
     return out;
 }
 

@@ -11,11 +11,13 @@ using namespace std::chrono;
 
 // Reads exactly `count` digits at `pos`.
 std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t count) {
-    if (pos + count > text.size()) return std::nullopt;
+    if (pos + count > text.size())
+        return std::nullopt;
     int value = 0;
     for (std::size_t i = 0; i < count; ++i) {
         char c = text[pos + i];
-        if (c < '0' || c > '9') return std::nullopt;
+        if (c < '0' || c > '9')
+            return std::nullopt;
         value = value * 10 + (c - '0');
     }
     pos += count;
@@ -23,22 +25,17 @@ std::optional<int> digits(std::string_view text, std::size_t& pos, std::size_t c
 }
 
 bool expect(std::string_view text, std::size_t& pos, std::string_view choices) {
-    if (pos >= text.size() || choices.find(text[pos]) == std::string_view::npos) return false;
+    if (pos >= text.size() || choices.find(text[pos]) == std::string_view::npos)
+        return false;
     ++pos;
     return true;
-}
-
-std::string format_year(int year) {
-    if (year >= 0 && year <= 9999) return fmt::format("{:04}", year);
-    if (year > 9999) return fmt::format("+{}", year);
-    return fmt::format("-{:04}", -year);
 }
 
 std::string format_date_time(sys_seconds seconds) {
     auto day = floor<days>(seconds);
     year_month_day date{day};
     hh_mm_ss<std::chrono::seconds> clock{seconds - day};
-    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", format_year(int(date.year())),
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()),
                        unsigned(date.month()), unsigned(date.day()), clock.hours().count(),
                        clock.minutes().count(), clock.seconds().count());
 }
@@ -48,17 +45,23 @@ std::string format_date_time(sys_seconds seconds) {
 std::optional<Instant> parse_rfc3339(std::string_view text) {
     std::size_t pos = 0;
     auto year = digits(text, pos, 4);
-    if (!year || !expect(text, pos, "-")) return std::nullopt;
+    if (!year || !expect(text, pos, "-"))
+        return std::nullopt;
     auto month = digits(text, pos, 2);
-    if (!month || !expect(text, pos, "-")) return std::nullopt;
+    if (!month || !expect(text, pos, "-"))
+        return std::nullopt;
     auto day = digits(text, pos, 2);
-    if (!day || !expect(text, pos, "Tt")) return std::nullopt;
+    if (!day || !expect(text, pos, "Tt"))
+        return std::nullopt;
     auto hour = digits(text, pos, 2);
-    if (!hour || !expect(text, pos, ":")) return std::nullopt;
+    if (!hour || !expect(text, pos, ":"))
+        return std::nullopt;
     auto minute = digits(text, pos, 2);
-    if (!minute || !expect(text, pos, ":")) return std::nullopt;
+    if (!minute || !expect(text, pos, ":"))
+        return std::nullopt;
     auto second = digits(text, pos, 2);
-    if (!second) return std::nullopt;
+    if (!second)
+        return std::nullopt;
 
     nanoseconds fraction{0};
     if (pos < text.size() && text[pos] == '.') {
@@ -70,7 +73,8 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
             scale /= 10;
             ++pos;
         }
-        if (pos == start) return std::nullopt;
+        if (pos == start)
+            return std::nullopt;
     }
 
     minutes offset{0};
@@ -79,21 +83,30 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
         int sign = text[pos] == '-' ? -1 : 1;
         ++pos;
         auto offset_hours = digits(text, pos, 2);
-        if (!offset_hours || !expect(text, pos, ":")) return std::nullopt;
+        if (!offset_hours || !expect(text, pos, ":"))
+            return std::nullopt;
         auto offset_minutes = digits(text, pos, 2);
-        if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59) return std::nullopt;
+        if (!offset_minutes || *offset_hours > 23 || *offset_minutes > 59)
+            return std::nullopt;
         offset = minutes(sign * (*offset_hours * 60 + *offset_minutes));
     } else {
         return std::nullopt;
     }
-    if (pos != text.size()) return std::nullopt;
+    if (pos != text.size())
+        return std::nullopt;
 
     year_month_day date{std::chrono::year(*year), std::chrono::month(unsigned(*month)),
                         std::chrono::day(unsigned(*day))};
     // Second 60 is a leap second; it is held as the first second of the next minute.
-    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
-    auto local = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second);
-    return Instant(local - offset + fraction);
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    sys_seconds utc = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
+    // Instants are nanoseconds in 64 bits: about the years 1678 to 2261.
+    constexpr auto first = floor<seconds>(Instant::min()) + seconds(1);
+    constexpr auto last = floor<seconds>(Instant::max()) - seconds(1);
+    if (utc < first || utc > last)
+        return std::nullopt;
+    return Instant(utc) + fraction;
 }
 
 std::string format_rfc3339(Instant instant) {
@@ -101,7 +114,8 @@ std::string format_rfc3339(Instant instant) {
     auto sub = (instant - whole).count();  // 0 .. 999'999'999 nanoseconds
     std::string text = format_date_time(whole);
     if (sub % 1'000'000 == 0) {
-        if (sub != 0) text += fmt::format(".{:03}", sub / 1'000'000);
+        if (sub != 0)
+            text += fmt::format(".{:03}", sub / 1'000'000);
     } else if (sub % 1'000 == 0) {
         text += fmt::format(".{:06}", sub / 1'000);
     } else {
@@ -110,8 +124,12 @@ std::string format_rfc3339(Instant instant) {
     return text + "Z";
 }
 
-std::string format_rfc3339_seconds(sys_seconds instant) { return format_date_time(instant) + "Z"; }
+std::string format_rfc3339_seconds(sys_seconds instant) {
+    return format_date_time(instant) + "Z";
+}
 
-Instant now() { return time_point_cast<nanoseconds>(system_clock::now()); }
+Instant now() {
+    return time_point_cast<nanoseconds>(system_clock::now());
+}
 
 }  // namespace tamsel::time

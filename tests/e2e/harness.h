@@ -14,7 +14,7 @@ struct MirrorOptions {
 
 // Starts tamsel-mirror as a child process, reads its base URL, kills it in the destructor.
 class Mirror {
-public:
+  public:
     explicit Mirror(MirrorOptions options = {});
     ~Mirror();
     Mirror(const Mirror&) = delete;
@@ -34,14 +34,15 @@ public:
     void clear_faults();
     std::vector<std::string> requests() const;  // paths requested so far, in order
     void reset_requests();
-    // GET a document from the mirror (for expected values in tests); throws on failure.
+    // GET a document from the mirror (for expected values in tests); throws unless the status is
+    // 200. Such requests are not logged and see no faults or latency.
     std::string fetch(const std::string& path) const;
 
     // Additions.
     const std::filesystem::path& ca_file() const { return ca_file_; }  // empty without tls
     int pid() const { return pid_; }
 
-private:
+  private:
     std::string control(const std::string& path, const std::string& body = "") const;
 
     int pid_ = -1;
@@ -59,13 +60,15 @@ struct RunResult {
 // Runs build/tamsel-installer with args; env entries are added to a CLEAN environment holding
 // only PATH, HOME (set to a temp dir unless given) and TAMSEL_LOG_STYLE unset; cwd default =
 // current dir. A run that outlives `timeout` is killed (exit_status -1, a note on err).
-RunResult run_installer(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+RunResult run_installer(const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {},
                         const std::filesystem::path& cwd = {},
                         std::chrono::seconds timeout = std::chrono::seconds(300));
 
 // Runs any program the same way (no shell); `program` is looked up on PATH when it has no "/".
 RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env = {}, const std::filesystem::path& cwd = {},
+                      const std::vector<std::string>& env = {},
+                      const std::filesystem::path& cwd = {},
                       std::chrono::seconds timeout = std::chrono::seconds(300));
 
 std::filesystem::path installer_path();

@@ -51,21 +51,25 @@ std::optional<Options> parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::optional<std::string> {
-            if (i + 1 >= argc) return std::nullopt;
+            if (i + 1 >= argc)
+                return std::nullopt;
             return std::string(argv[++i]);
         };
         auto number = [&](int& target) {
             auto text = value();
-            if (!text) return false;
+            if (!text)
+                return false;
             char* end = nullptr;
             long parsed = std::strtol(text->c_str(), &end, 10);
-            if (end == text->c_str() || *end != '\0' || parsed < 0 || parsed > 86400000) return false;
+            if (end == text->c_str() || *end != '\0' || parsed < 0 || parsed > 86400000)
+                return false;
             target = static_cast<int>(parsed);
             return true;
         };
         auto path = [&](fs::path& target) {
             auto text = value();
-            if (!text) return false;
+            if (!text)
+                return false;
             target = *text;
             return true;
         };
@@ -108,7 +112,7 @@ struct Fault {
 
 // Faults, latency and the request log, shared by the server's worker threads.
 class ControlState {
-public:
+  public:
     explicit ControlState(int latency_ms) : latency_ms_(latency_ms) {}
 
     void log_request(const std::string& target) {
@@ -118,7 +122,8 @@ public:
     std::string requests_text() const {
         std::lock_guard lock(mutex_);
         std::string text;
-        for (const auto& request : requests_) text += request + "\n";
+        for (const auto& request : requests_)
+            text += request + "\n";
         return text;
     }
     void reset_requests() {
@@ -146,7 +151,8 @@ public:
     }
     std::optional<Fault> fault_for(const std::string& path) const {
         std::lock_guard lock(mutex_);
-        if (auto it = exact_faults_.find(path); it != exact_faults_.end()) return it->second;
+        if (auto it = exact_faults_.find(path); it != exact_faults_.end())
+            return it->second;
         std::optional<Fault> found;
         size_t longest = 0;
         for (const auto& [prefix, fault] : prefix_faults_) {
@@ -173,7 +179,7 @@ public:
         return latency_ms_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::condition_variable released_;
     std::vector<std::string> requests_;
@@ -186,7 +192,8 @@ private:
 // The request target as logged: the decoded path, with the raw query string when there is one.
 std::string logged_target(const httplib::Request& request) {
     std::string target = request.path;
-    if (auto query = request.target.find('?'); query != std::string::npos) target += request.target.substr(query);
+    if (auto query = request.target.find('?'); query != std::string::npos)
+        target += request.target.substr(query);
     return target;
 }
 
@@ -198,14 +205,17 @@ void reply_text(httplib::Response& response, int status, const std::string& text
 // Sends half of the body under a Content-Length for all of it, then drops the connection.
 void reply_truncated(httplib::Response& response, const Site& site, const std::string& path) {
     auto doc = site.documents.find(path);
-    auto body = std::make_shared<std::string>(doc != site.documents.end() ? doc->second.body : std::string(4096, 'x'));
-    if (body->size() < 2) body->append(2 - body->size(), ' ');
+    auto body = std::make_shared<std::string>(doc != site.documents.end() ? doc->second.body
+                                                                          : std::string(4096, 'x'));
+    if (body->size() < 2)
+        body->append(2 - body->size(), ' ');
     std::string type = doc != site.documents.end() ? doc->second.content_type : "text/plain";
     response.status = 200;
-    response.set_content_provider(body->size(), type, [body](size_t, size_t, httplib::DataSink& sink) {
-        sink.write(body->data(), body->size() / 2);
-        return false;
-    });
+    response.set_content_provider(body->size(), type,
+                                  [body](size_t, size_t, httplib::DataSink& sink) {
+                                      sink.write(body->data(), body->size() / 2);
+                                      return false;
+                                  });
 }
 
 void install_control_routes(httplib::Server& server, ControlState& control, const Site& site) {
@@ -214,39 +224,51 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
         server.Get(path, handler);
         server.Post(path, std::move(handler));
     };
-    auto path_param = [](const httplib::Request& request, httplib::Response& response) -> std::optional<std::string> {
+    auto path_param = [](const httplib::Request& request,
+                         httplib::Response& response) -> std::optional<std::string> {
         if (!request.has_param("path") || request.get_param_value("path").empty()) {
             reply_text(response, 400, "missing parameter path\n");
             return std::nullopt;
         }
         return request.get_param_value("path");
     };
-    action("/__control/fault", [&control, path_param](const httplib::Request& request, httplib::Response& response) {
-        auto path = path_param(request, response);
-        if (!path) return;
-        int status = request.has_param("status") ? std::atoi(request.get_param_value("status").c_str()) : 500;
-        if (status < 100 || status > 999) return reply_text(response, 400, "bad status\n");
-        control.set_fault(*path, Fault{FaultKind::Status, status, request.body});
-        reply_text(response, 200, "ok\n");
-    });
-    action("/__control/truncate", [&control, path_param](const httplib::Request& request, httplib::Response& response) {
-        auto path = path_param(request, response);
-        if (!path) return;
-        control.set_fault(*path, Fault{FaultKind::Truncated, 200, {}});
-        reply_text(response, 200, "ok\n");
-    });
-    action("/__control/stall", [&control, path_param](const httplib::Request& request, httplib::Response& response) {
-        auto path = path_param(request, response);
-        if (!path) return;
-        control.set_fault(*path, Fault{FaultKind::Stall, 0, {}});
-        reply_text(response, 200, "ok\n");
-    });
-    action("/__control/latency", [&control](const httplib::Request& request, httplib::Response& response) {
-        int ms = std::atoi(request.get_param_value("ms").c_str());
-        if (!request.has_param("ms") || ms < 0) return reply_text(response, 400, "missing or bad parameter ms\n");
-        control.set_latency(ms);
-        reply_text(response, 200, "ok\n");
-    });
+    action("/__control/fault",
+           [&control, path_param](const httplib::Request& request, httplib::Response& response) {
+               auto path = path_param(request, response);
+               if (!path)
+                   return;
+               int status = request.has_param("status")
+                                ? std::atoi(request.get_param_value("status").c_str())
+                                : 500;
+               if (status < 100 || status > 999)
+                   return reply_text(response, 400, "bad status\n");
+               control.set_fault(*path, Fault{FaultKind::Status, status, request.body});
+               reply_text(response, 200, "ok\n");
+           });
+    action("/__control/truncate",
+           [&control, path_param](const httplib::Request& request, httplib::Response& response) {
+               auto path = path_param(request, response);
+               if (!path)
+                   return;
+               control.set_fault(*path, Fault{FaultKind::Truncated, 200, {}});
+               reply_text(response, 200, "ok\n");
+           });
+    action("/__control/stall",
+           [&control, path_param](const httplib::Request& request, httplib::Response& response) {
+               auto path = path_param(request, response);
+               if (!path)
+                   return;
+               control.set_fault(*path, Fault{FaultKind::Stall, 0, {}});
+               reply_text(response, 200, "ok\n");
+           });
+    action("/__control/latency",
+           [&control](const httplib::Request& request, httplib::Response& response) {
+               int ms = std::atoi(request.get_param_value("ms").c_str());
+               if (!request.has_param("ms") || ms < 0)
+                   return reply_text(response, 400, "missing or bad parameter ms\n");
+               control.set_latency(ms);
+               reply_text(response, 200, "ok\n");
+           });
     action("/__control/clear", [&control](const httplib::Request&, httplib::Response& response) {
         control.clear_faults();
         reply_text(response, 200, "ok\n");
@@ -255,43 +277,52 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
         control.reset_requests();
         reply_text(response, 200, "ok\n");
     });
-    server.Get("/__control/requests", [&control](const httplib::Request&, httplib::Response& response) {
-        reply_text(response, 200, control.requests_text());
-    });
-    server.Get("/__control/game-version-ids", [&site](const httplib::Request&, httplib::Response& response) {
-        std::string text;
-        for (const auto& id : site.game_version_ids) text += id + "\n";
-        reply_text(response, 200, text);
-    });
+    server.Get("/__control/requests",
+               [&control](const httplib::Request&, httplib::Response& response) {
+                   reply_text(response, 200, control.requests_text());
+               });
+    server.Get("/__control/game-version-ids",
+               [&site](const httplib::Request&, httplib::Response& response) {
+                   std::string text;
+                   for (const auto& id : site.game_version_ids)
+                       text += id + "\n";
+                   reply_text(response, 200, text);
+               });
 }
 
-void install_content(httplib::Server& server, ControlState& control, const Site& site, bool verbose) {
-    server.set_pre_routing_handler([&control, &site, verbose](const httplib::Request& request,
-                                                              httplib::Response& response) {
-        using Result = httplib::Server::HandlerResponse;
-        if (request.path.rfind(kControlPrefix, 0) == 0 || request.has_header(kBypassHeader)) return Result::Unhandled;
-        control.log_request(logged_target(request));
-        if (verbose) std::cerr << "tamsel-mirror: " << request.method << " " << request.target << "\n";
-        if (int ms = control.latency_ms(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        auto fault = control.fault_for(request.path);
-        if (!fault) return Result::Unhandled;
-        switch (fault->kind) {
-        case FaultKind::Status:
-            response.status = fault->status;
-            response.set_content(fault->body, "text/plain; charset=utf-8");
-            return Result::Handled;
-        case FaultKind::Truncated:
-            reply_truncated(response, site, request.path);
-            return Result::Handled;
-        case FaultKind::Stall:
-            control.wait_for_release();
+void install_content(httplib::Server& server, ControlState& control, const Site& site,
+                     bool verbose) {
+    server.set_pre_routing_handler(
+        [&control, &site, verbose](const httplib::Request& request, httplib::Response& response) {
+            using Result = httplib::Server::HandlerResponse;
+            if (request.path.rfind(kControlPrefix, 0) == 0 || request.has_header(kBypassHeader))
+                return Result::Unhandled;
+            control.log_request(logged_target(request));
+            if (verbose)
+                std::cerr << "tamsel-mirror: " << request.method << " " << request.target << "\n";
+            if (int ms = control.latency_ms(); ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            auto fault = control.fault_for(request.path);
+            if (!fault)
+                return Result::Unhandled;
+            switch (fault->kind) {
+                case FaultKind::Status:
+                    response.status = fault->status;
+                    response.set_content(fault->body, "text/plain; charset=utf-8");
+                    return Result::Handled;
+                case FaultKind::Truncated:
+                    reply_truncated(response, site, request.path);
+                    return Result::Handled;
+                case FaultKind::Stall:
+                    control.wait_for_release();
+                    return Result::Unhandled;
+            }
             return Result::Unhandled;
-        }
-        return Result::Unhandled;
-    });
+        });
     server.Get(".*", [&site](const httplib::Request& request, httplib::Response& response) {
         auto doc = site.documents.find(request.path);
-        if (doc == site.documents.end()) return reply_text(response, 404, "Not found: " + request.path + "\n");
+        if (doc == site.documents.end())
+            return reply_text(response, 404, "Not found: " + request.path + "\n");
         response.status = 200;
         response.set_content(doc->second.body, doc->second.content_type.c_str());
     });
@@ -308,7 +339,8 @@ bool write_file(const fs::path& path, const std::string& text) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);  // a client that hangs up must not end the server
     auto options = parse_options(argc, argv);
-    if (!options) return 2;
+    if (!options)
+        return 2;
 
     std::optional<tamsel::mirror::TlsMaterial> tls;
     std::unique_ptr<httplib::Server> server;
@@ -317,13 +349,15 @@ int main(int argc, char** argv) {
             tls = tamsel::mirror::generate_tls_material();
             fs::path ca_out = options->ca_out;
             if (ca_out.empty())
-                ca_out = fs::temp_directory_path() / ("tamsel-mirror-ca-" + std::to_string(::getpid()) + ".pem");
+                ca_out = fs::temp_directory_path() /
+                         ("tamsel-mirror-ca-" + std::to_string(::getpid()) + ".pem");
             if (!write_file(ca_out, tls->ca_pem)) {
                 std::cerr << "tamsel-mirror: cannot write " << ca_out << "\n";
                 return 1;
             }
             std::cerr << "tamsel-mirror: CA certificate in " << ca_out.string() << "\n";
-            server = std::make_unique<httplib::SSLServer>(tls->server_cert.get(), tls->server_key.get());
+            server =
+                std::make_unique<httplib::SSLServer>(tls->server_cert.get(), tls->server_key.get());
         } else {
             server = std::make_unique<httplib::Server>();
         }
@@ -355,9 +389,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The packaged library listens with a backlog of 5, which stalls parallel connects.
-    if (listen_fd >= 0) ::listen(listen_fd, 128);
+    if (listen_fd >= 0)
+        ::listen(listen_fd, 128);
 
-    std::string base_url = std::string(options->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+    std::string base_url =
+        std::string(options->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
     Site site;
     try {
         site = tamsel::mirror::build_site({base_url, options->data_dir, options->standin_classes});
@@ -371,8 +407,8 @@ int main(int argc, char** argv) {
     install_content(*server, control, site, options->verbose);
 
     std::cout << base_url << std::endl;
-    std::cerr << "tamsel-mirror: serving " << site.documents.size() << " documents from " << options->data_dir.string()
-              << " at " << base_url << "\n";
+    std::cerr << "tamsel-mirror: serving " << site.documents.size() << " documents from "
+              << options->data_dir.string() << " at " << base_url << "\n";
     server->listen_after_bind();
     return 0;
 }

@@ -19,7 +19,8 @@ namespace {
 
 PkeyPtr new_key() {
     PkeyPtr key(EVP_EC_gen("P-256"));
-    if (!key) fail("EVP_EC_gen");
+    if (!key)
+        fail("EVP_EC_gen");
     return key;
 }
 
@@ -28,14 +29,16 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!extension) fail(std::string("extension ") + value);
+    if (!extension)
+        fail(std::string("extension ") + value);
     X509_add_ext(cert, extension, -1);
     X509_EXTENSION_free(extension);
 }
 
 X509Ptr new_cert(EVP_PKEY* key, const char* common_name) {
     X509Ptr cert(X509_new());
-    if (!cert) fail("X509_new");
+    if (!cert)
+        fail("X509_new");
     X509_set_version(cert.get(), 2);
     unsigned char serial[8];
     RAND_bytes(serial, sizeof serial);
@@ -47,16 +50,17 @@ X509Ptr new_cert(EVP_PKEY* key, const char* common_name) {
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tamsel-mirror"), -1, -1,
-                               0);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("tamsel-mirror"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
     return cert;
 }
 
 std::string to_pem(X509* cert) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!PEM_write_bio_X509(bio.get(), cert)) fail("PEM_write_bio_X509");
+    if (!PEM_write_bio_X509(bio.get(), cert))
+        fail("PEM_write_bio_X509");
     char* data = nullptr;
     long length = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(length));
@@ -74,7 +78,8 @@ TlsMaterial generate_tls_material() {
     add_extension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_extension(ca, ca, NID_subject_key_identifier, "hash");
     add_extension(ca, ca, NID_authority_key_identifier, "keyid:always");
-    if (!X509_sign(ca, material.ca_key.get(), EVP_sha256())) fail("signing the CA");
+    if (!X509_sign(ca, material.ca_key.get(), EVP_sha256()))
+        fail("signing the CA");
 
     material.server_key = new_key();
     material.server_cert = new_cert(material.server_key.get(), "127.0.0.1");
@@ -86,7 +91,8 @@ TlsMaterial generate_tls_material() {
     add_extension(server, ca, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     add_extension(server, ca, NID_subject_key_identifier, "hash");
     add_extension(server, ca, NID_authority_key_identifier, "keyid:always");
-    if (!X509_sign(server, material.ca_key.get(), EVP_sha256())) fail("signing the server certificate");
+    if (!X509_sign(server, material.ca_key.get(), EVP_sha256()))
+        fail("signing the server certificate");
 
     material.ca_pem = to_pem(ca);
     return material;

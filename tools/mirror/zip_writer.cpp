@@ -31,7 +31,8 @@ std::string raw_deflate(const std::string& data) {
     stream.avail_out = static_cast<uInt>(out.size());
     int rc = deflate(&stream, Z_FINISH);
     deflateEnd(&stream);
-    if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+    if (rc != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
     out.resize(stream.total_out);
     return out;
 }
@@ -42,8 +43,8 @@ std::string write_zip(const std::vector<ZipEntry>& entries) {
     std::string archive;
     std::string central;
     for (const auto& entry : entries) {
-        auto crc = static_cast<uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()), static_cast<uInt>(entry.data.size())));
+        auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(entry.data.data()),
+                                               static_cast<uInt>(entry.data.size())));
         auto compressed = raw_deflate(entry.data);
         auto offset = static_cast<uint32_t>(archive.size());
         auto name_length = static_cast<uint16_t>(entry.name.size());
@@ -73,10 +74,10 @@ std::string write_zip(const std::vector<ZipEntry>& entries) {
         put32(central, static_cast<uint32_t>(compressed.size()));
         put32(central, static_cast<uint32_t>(entry.data.size()));
         put16(central, name_length);
-        put16(central, 0);  // extra length
-        put16(central, 0);  // comment length
-        put16(central, 0);  // disk number
-        put16(central, 0);  // internal attributes
+        put16(central, 0);               // extra length
+        put16(central, 0);               // comment length
+        put16(central, 0);               // disk number
+        put16(central, 0);               // internal attributes
         put32(central, 0100644u << 16);  // external attributes: regular file, rw-r--r--
         put32(central, offset);
         central += entry.name;

@@ -395,6 +395,11 @@ json::Value library_component(const LibraryPatch& patch) {
 Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
                net::meta::LoaderVersion loader_version, stdfs::path output_directory,
                bool copy_profile_path, bool generate_zip) {
+    // The game version id is remote text and names the output: refuse it before anything
+    // is written.
+    if (Status safe = fs::require_safe_component(game_version.id, "game version id"); !safe) {
+        return safe;
+    }
     auto directory = fs::ensure_directory_canonical(output_directory);
     if (!directory)
         return std::unexpected(directory.error());
@@ -439,10 +444,6 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
     if (!game_patch)
         return std::unexpected(game_patch.error());
 
-    // The game version id names the output; it comes from remote text.
-    if (Status safe = fs::require_safe_component(game_version.id, "game version id"); !safe) {
-        return safe;
-    }
     std::string instance_name = "Tamsel-" + game_version.id;
     stdfs::path output_path = *directory / (generate_zip ? instance_name + ".zip" : instance_name);
     if (!generate_zip) {

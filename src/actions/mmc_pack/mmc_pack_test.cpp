@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <tuple>
+#include <vector>
 
 #include "support/test_support.h"
 

@@ -78,7 +78,7 @@ std::string format_bytes(double bytes) {
 class DownloadStatus {
   public:
     DownloadStatus(std::string_view what, std::size_t files)
-        : enabled_(log::status_supported()), what_(what), files_(files) {
+        : enabled_(files > 0 && log::status_supported()), what_(what), files_(files) {
         draw(true);
     }
     ~DownloadStatus() {
@@ -369,23 +369,27 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
         urls.push_back(download->url);
     }
 
-    DownloadStatus status("Downloading libraries", urls.size());
-    Status downloaded = net::get_all(
-        urls,
-        [&](std::size_t index, std::string body) -> Status {
-            const LibraryDownload& download = *planned[index];
-            if (Status s = store_checked(download.target, body, "its library entry", download.size,
-                                         download.sha1);
-                !s) {
-                return s;
-            }
-            result.stored.push_back(download.target);
-            status.file_done();
-            return {};
-        },
-        [&](std::uint64_t received, std::uint64_t announced) {
-            status.bytes(received, announced);
-        });
+    Status downloaded;
+    {
+        DownloadStatus status("Downloading libraries",
+                              urls.size());  // gone before the next log line
+        downloaded = net::get_all(
+            urls,
+            [&](std::size_t index, std::string body) -> Status {
+                const LibraryDownload& download = *planned[index];
+                if (Status s = store_checked(download.target, body, "its library entry",
+                                             download.size, download.sha1);
+                    !s) {
+                    return s;
+                }
+                result.stored.push_back(download.target);
+                status.file_done();
+                return {};
+            },
+            [&](std::uint64_t received, std::uint64_t announced) {
+                status.bytes(received, announced);
+            });
+    }
     if (!downloaded)
         return fail(std::string(kLibraryFailurePrefix) + downloaded.error().message);
     log::info(kTarget, "Downloaded {} libraries!", result.stored.size());

@@ -1,1 +1,191 @@
 #include "net/manifest/manifest.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "net/net.h"
+
+namespace tamsel::net::manifest {
+
+std::string_view side_word(GameSide side) {
+    return side == GameSide::Client ? "client" : "server";
+}
+
+// ---- Decoders ----
+
+json::Result<void> decode_date_time(const json::Node& node, time::Instant& out) {
+    if (!node.value().is_string())
+        return std::unexpected(node.invalid_type("an RFC 3339 date-time"));
+    auto instant = time::parse_rfc3339(node.value().get_ref<const std::string&>());
+    if (!instant)
+        return std::unexpected(node.invalid_value("an RFC 3339 date-time with a UTC offset"));
+    out = *instant;
+    return {};
+}
+
+json::Result<void> decode(const json::Node& node, LatestVersions& out) {
+    return json::decode_record(
+        node, "LatestVersions",
+        {json::field("old_alpha", out.old_alpha), json::field("classic_server", out.classic_server),
+         json::field("alpha_server", out.alpha_server), json::field("old_beta", out.old_beta),
+         json::field("snapshot", out.snapshot), json::field("release", out.release),
+         json::field("pending", out.pending)});
+}
+
+json::Result<void> decode(const json::Node& node, MinecraftVersion& out) {
+    return json::decode_record(
+        node, "MinecraftVersion",
+        {json::field("id", out.id), json::field("type", out.type), json::field("url", out.url),
+         json::field<decode_date_time>("releaseTime", out.release_time),
+         json::field("details", out.details)});
+}
+
+json::Result<void> decode(const json::Node& node, VersionManifest& out) {
+    return json::decode_record(
+        node, "VersionManifest",
+        {json::field("latest", out.latest), json::field("versions", out.versions)});
+}
+
+json::Result<void> decode(const json::Node& node, VersionDetailsManifest& out) {
+    return json::decode_record(node, "VersionDetailsManifest",
+                               {json::field("type", out.type), json::field("url", out.url)});
+}
+
+json::Result<void> decode(const json::Node& node, VersionDownload& out) {
+    return json::decode_record(node, "VersionDownload",
+                               {json::field("sha1", out.sha1), json::field("size", out.size),
+                                json::field("url", out.url)});
+}
+
+json::Result<void> decode(const json::Node& node, VersionDownloads& out) {
+    return json::decode_record(
+        node, "VersionDownloads",
+        {json::field("client", out.client), json::field("server", out.server)});
+}
+
+json::Result<void> decode(const json::Node& node, VersionDetails& out) {
+    return json::decode_record(node, "VersionDetails",
+                               {json::field("manifests", out.manifests),
+                                json::field("sharedMappings", out.shared_mappings),
+                                json::field("normalizedVersion", out.normalized_version),
+                                json::field("downloads", out.downloads)});
+}
+
+// ---- Versions ----
+
+Result<std::string> MinecraftVersion::get_id(GameSide side) const {
+    auto details = fetch_version_details(*this);
+    if (!details)
+        return std::unexpected(details.error());
+    if (details->shared_mappings)
+        return id;
+    return fmt::format("{}-{}", id, side_word(side));
+}
+
+bool MinecraftVersion::is_historical() const {
+    return type != "release" && type != "snapshot" && type != "pending";
+}
+
+Result<VersionManifest> fetch_versions() {
+    return fetch_json<VersionManifest>(manifest_base_url() + "/mc-versions/version_manifest.json");
+}
+
+Result<VersionDetails> fetch_version_details(const MinecraftVersion& version) {
+    return fetch_json<VersionDetails>(version.details);
+}
+
+// ---- Launch description ----
+
+void build_version_json_from_manifest(json::Value& target, const json::Value& manifest) {
+    if (!target.is_object() || !manifest.is_object())
+        return;
+    for (const auto& [key, value] : manifest.items()) {
+        auto existing = target.find(key);
+        if (existing == target.end()) {
+            target[key] = value;
+        } else if (!json::equal(*existing, value) && existing->is_object() && value.is_object()) {
+            build_version_json_from_manifest(*existing, value);
+        }
+    }
+}
+
+Result<std::string> fetch_launch_json(const MinecraftVersion& version) {
+    std::string base_url = fmt::format("{}/mc-versions/version/manifest/{}.json",
+                                       manifest_base_url(), encode_path_segment(version.id));
+    auto base = fetch_json_value(base_url);
+    if (!base)
+        return std::unexpected(base.error());
+    if (!base->is_object())
+        return fail("Error");
+
+    auto details = fetch_version_details(version);
+    if (!details)
+        return std::unexpected(details.error());
+
+    // The manifests are fetched at the same time and merged in their listed order as soon
+    // as each one's predecessors are in.
+    std::vector<std::string> urls;
+    for (const auto& manifest : details->manifests)
+        urls.push_back(manifest.url);
+    std::vector<std::optional<json::Value>> arrived(urls.size());
+    std::size_t next = 0;
+    Status fetched = get_all(urls, [&](std::size_t index, std::string body) -> Status {
+        auto value = json::parse(body);
+        if (!value)
+            return std::unexpected(http_error("decode", urls[index], value.error().message));
+        arrived[index] = std::move(*value);
+        for (; next < arrived.size() && arrived[next]; ++next) {
+            // Manifests that are not objects add nothing.
+            build_version_json_from_manifest(*base, *arrived[next]);
+            arrived[next].reset();
+        }
+        return {};
+    });
+    if (!fetched)
+        return std::unexpected(fetched.error());
+
+    (*base)["id"] = version.id + "-vanilla";
+    auto text = json::pretty(*base);
+    if (!text)
+        return std::unexpected(json_error(text.error().message));
+    return std::move(*text);
+}
+
+Result<std::string> find_lwjgl_version(const MinecraftVersion& version) {
+    auto details = fetch_version_details(version);
+    if (!details)
+        return std::unexpected(details.error());
+    for (const auto& manifest : details->manifests) {
+        auto document = fetch_json_value(manifest.url);
+        if (!document)
+            return std::unexpected(document.error());
+        if (!document->is_object())
+            continue;
+        auto libraries = document->find("libraries");
+        if (libraries == document->end() || !libraries->is_array())
+            continue;
+        for (const auto& library : *libraries) {
+            if (!library.is_object())
+                continue;
+            auto name = library.find("name");
+            if (name == library.end() || !name->is_string())
+                continue;
+            // group:artifact:version[:classifier]; the group is not looked at.
+            std::string_view text = name->get_ref<const std::string&>();
+            auto first = text.find(':');
+            if (first == std::string_view::npos)
+                continue;
+            auto second = text.find(':', first + 1);
+            if (second == std::string_view::npos)
+                continue;
+            if (text.substr(first + 1, second - first - 1) != "lwjgl")
+                continue;
+            std::string_view rest = text.substr(second + 1);
+            return std::string(rest.substr(0, rest.find(':')));
+        }
+    }
+    return fail("Unable to find lwjgl version for Minecraft " + version.id);
+}
+
+}  // namespace tamsel::net::manifest

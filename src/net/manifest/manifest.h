@@ -59,6 +59,17 @@ struct VersionDetails {
     VersionDownloads downloads;
 };
 
+// Record decoders (used by the fetches below; usable with json::decode_text).
+json::Result<void> decode(const json::Node& node, LatestVersions& out);
+json::Result<void> decode(const json::Node& node, MinecraftVersion& out);
+json::Result<void> decode(const json::Node& node, VersionManifest& out);
+json::Result<void> decode(const json::Node& node, VersionDetailsManifest& out);
+json::Result<void> decode(const json::Node& node, VersionDownload& out);
+json::Result<void> decode(const json::Node& node, VersionDownloads& out);
+json::Result<void> decode(const json::Node& node, VersionDetails& out);
+// A text holding an RFC 3339 date-time with a UTC offset.
+json::Result<void> decode_date_time(const json::Node& node, time::Instant& out);
+
 Result<VersionManifest> fetch_versions();
 Result<VersionDetails> fetch_version_details(const MinecraftVersion& version);
 

@@ -1,1 +1,177 @@
 #include "net/meta/meta.h"
+
+#include <fmt/format.h>
+
+#include <future>
+#include <system_error>
+
+#include "net/net.h"
+
+namespace tamsel::net::meta {
+namespace {
+
+constexpr std::string_view kProjectIntermediary = "net.tamselmc:varnel-intermediary";
+constexpr std::string_view kUpstreamIntermediaries[] = {"net.fabricmc:intermediary",
+                                                        "org.quiltmc:hashed"};
+
+std::string_view loader_artifact_prefix(LoaderType type) {
+    return type == LoaderType::Fabric ? "net.fabricmc:fabric-loader" : "org.quiltmc:quilt-loader";
+}
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+std::string profile_url(LoaderType type, std::string_view game_version_id,
+                        std::string_view loader_version, std::string_view kind) {
+    return fmt::format("{}/v3/versions/{}-loader/{}/{}/{}/json", meta_base_url(), loader_word(type),
+                       encode_path_segment(game_version_id), encode_path_segment(loader_version),
+                       kind);
+}
+
+}  // namespace
+
+std::string_view loader_word(LoaderType type) {
+    return type == LoaderType::Fabric ? "fabric" : "quilt";
+}
+std::string_view display_name(LoaderType type) {
+    return type == LoaderType::Fabric ? "Fabric" : "Quilt";
+}
+
+bool LoaderVersion::is_stable() const {
+    return version.find('-') == std::string::npos;
+}
+
+json::Result<void> decode(const json::Node& node, LoaderVersion& out) {
+    return json::decode_record(
+        node, "LoaderVersion",
+        {json::field("version", out.version), json::field("stable", out.stable),
+         json::field("maven", out.maven), json::field("separator", out.separator),
+         json::field("build", out.build), json::field("versionNoSide", out.version_no_side)});
+}
+
+json::Result<void> decode(const json::Node& node, IntermediaryVersion& out) {
+    return json::decode_record(
+        node, "IntermediaryVersion",
+        {json::field("version", out.version), json::field("stable", out.stable),
+         json::field("maven", out.maven), json::field("versionNoSide", out.version_no_side)});
+}
+
+json::Result<void> decode(const json::Node& node, ProfileJsonLibrary& out) {
+    return json::decode_record(node, "ProfileJsonLibrary",
+                               {json::field("name", out.name), json::field("url", out.url)});
+}
+
+json::Result<void> decode(const json::Node& node, ProfileJson& out) {
+    return json::decode_record(
+        node, "ProfileJson", {json::field("id", out.id), json::field("libraries", out.libraries)});
+}
+
+Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type) {
+    return fetch_json<std::vector<LoaderVersion>>(
+        fmt::format("{}/v3/versions/{}-loader", meta_base_url(), loader_word(type)));
+}
+
+Result<LoaderLists> fetch_loader_versions() {
+    // Both lists are fetched at the same time; a failure of the Fabric list is the one
+    // reported when both fail.
+    std::optional<std::future<Result<std::vector<LoaderVersion>>>> quilt;
+    try {
+        quilt = std::async(std::launch::async,
+                           [] { return fetch_loader_versions_type(LoaderType::Quilt); });
+    } catch (const std::system_error&) {
+        // No thread to spare: fetch one after the other.
+    }
+    auto fabric = fetch_loader_versions_type(LoaderType::Fabric);
+    auto quilt_list = quilt ? quilt->get() : Result<std::vector<LoaderVersion>>{};
+    if (!fabric)
+        return std::unexpected(fabric.error());
+    if (!quilt)
+        quilt_list = fetch_loader_versions_type(LoaderType::Quilt);
+    if (!quilt_list)
+        return std::unexpected(quilt_list.error());
+    LoaderLists lists;
+    lists[LoaderType::Fabric] = std::move(*fabric);
+    lists[LoaderType::Quilt] = std::move(*quilt_list);
+    return lists;
+}
+
+Result<IntermediaryMap> fetch_intermediary_versions() {
+    auto list =
+        fetch_json<std::vector<IntermediaryVersion>>(meta_base_url() + "/v3/versions/intermediary");
+    if (!list)
+        return std::unexpected(list.error());
+    IntermediaryMap map;
+    map.reserve(list->size());
+    for (auto& entry : *list) {
+        std::string key = entry.version;
+        map.insert_or_assign(std::move(key), std::move(entry));
+    }
+    return map;
+}
+
+void rewrite_intermediary_library(json::Value& library) {
+    if (!library.is_object())
+        return;
+    auto name = library.find("name");
+    if (name == library.end() || !name->is_string())
+        return;
+    std::string original = name->get<std::string>();
+    for (std::string_view upstream : kUpstreamIntermediaries) {
+        if (!original.starts_with(upstream))
+            continue;
+        *name = replace_all(original, upstream, kProjectIntermediary);
+        library["url"] = maven_repository_url();
+        return;
+    }
+}
+
+Result<std::string> fetch_launch_json(const manifest::MinecraftVersion& game_version,
+                                      LoaderType type, const LoaderVersion& loader_version,
+                                      manifest::GameSide side) {
+    auto game_version_id = game_version.get_id(side);
+    if (!game_version_id)
+        return std::unexpected(game_version_id.error());
+    std::string url = profile_url(type, *game_version_id, loader_version.version,
+                                  side == manifest::GameSide::Client ? "profile" : "server");
+    auto profile = fetch_json_value(url);
+    if (!profile)
+        return std::unexpected(profile.error());
+    if (!profile->is_object())
+        return fail(fmt::format("The loader launch profile at {} is not a JSON object", url));
+
+    auto libraries = profile->find("libraries");
+    if (libraries == profile->end()) {
+        (*profile)["libraries"] = nullptr;
+    } else if (libraries->is_array()) {
+        for (auto& library : *libraries)
+            rewrite_intermediary_library(library);
+    }
+
+    auto text = json::pretty(*profile);
+    if (!text)
+        return std::unexpected(json_error(text.error().message));
+    return std::move(*text);
+}
+
+Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
+    LoaderType type, const std::string& game_version_id, const LoaderVersion& loader_version) {
+    auto profile = fetch_json<ProfileJson>(
+        profile_url(type, game_version_id, loader_version.version, "profile"));
+    if (!profile)
+        return std::unexpected(profile.error());
+    auto& libraries = profile->libraries;
+    std::string_view prefix = loader_artifact_prefix(type);
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        if (libraries[i].name.starts_with(prefix))
+            return std::vector<ProfileJsonLibrary>(
+                std::make_move_iterator(libraries.begin() + i + 1),
+                std::make_move_iterator(libraries.end()));
+    }
+    return std::vector<ProfileJsonLibrary>{};
+}
+
+}  // namespace tamsel::net::meta

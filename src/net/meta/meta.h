@@ -49,12 +49,21 @@ struct ProfileJson {
 using LoaderLists = std::map<LoaderType, std::vector<LoaderVersion>>;
 using IntermediaryMap = std::unordered_map<std::string, IntermediaryVersion>;
 
+// Record decoders (used by the fetches below; usable with json::decode_text).
+json::Result<void> decode(const json::Node& node, LoaderVersion& out);
+json::Result<void> decode(const json::Node& node, IntermediaryVersion& out);
+json::Result<void> decode(const json::Node& node, ProfileJsonLibrary& out);
+json::Result<void> decode(const json::Node& node, ProfileJson& out);
+
 Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type);
+// Both lists, fetched at the same time; when both fail, the Fabric failure is returned.
 Result<LoaderLists> fetch_loader_versions();
 Result<IntermediaryMap> fetch_intermediary_versions();
 
 // The loader's launch profile for one game version and side, as pretty JSON text, with the
-// intermediary library pointed at the project's Maven repository.
+// intermediary library pointed at the project's Maven repository. The game version id and
+// the loader version are percent-encoded as path segments. A profile that is not a JSON
+// object fails.
 Result<std::string> fetch_launch_json(const manifest::MinecraftVersion& game_version,
                                       LoaderType type, const LoaderVersion& loader_version,
                                       manifest::GameSide side);

@@ -1,0 +1,363 @@
+#include "net/manifest/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/net.h"
+#include "support/test_support.h"
+
+namespace tamsel::net::manifest {
+namespace {
+
+using tamsel::testing::LoopbackServer;
+
+const std::filesystem::path kFixtures =
+    std::filesystem::path(TAMSEL_SOURCE_DIR) / "testdata" / "mc-versions";
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Serves the mc-versions fixtures under /mc-versions/ with their relative URLs made absolute,
+// and documents set by a test under any other path (or instead of a fixture).
+class ManifestTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server_ = new LoopbackServer();
+        server_->server().set_keep_alive_timeout(1);
+        server_->server().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(mutex_);
+            targets_.push_back(req.target);
+            if (auto found = documents_.find(req.path); found != documents_.end()) {
+                res.set_content(found->second, "application/json");
+                return;
+            }
+            const std::string prefix = "/mc-versions/";
+            if (!req.path.starts_with(prefix) || req.path.find("..") != std::string::npos ||
+                !std::filesystem::is_regular_file(kFixtures / req.path.substr(prefix.size()))) {
+                res.status = 404;
+                return;
+            }
+            std::string body = testing::read_text(kFixtures / req.path.substr(prefix.size()));
+            std::string base = server_->base_url() + prefix;
+            if (req.path == "/mc-versions/version_manifest.json")
+                body = replace_all(body, "\"version/", "\"" + base + "version/");
+            else if (!req.path.starts_with("/mc-versions/version/manifest/"))
+                body = replace_all(body, "\"../manifest/", "\"" + base + "manifest/");
+            res.set_content(body, "application/json");
+        });
+        server_->start();
+        ::setenv("TAMSEL_MANIFEST_URL", server_->base_url().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        ::unsetenv("TAMSEL_MANIFEST_URL");
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        std::lock_guard lock(mutex_);
+        documents_.clear();
+        targets_.clear();
+    }
+
+    static std::string url(const std::string& path) { return server_->base_url() + path; }
+    static void serve(const std::string& path, std::string body) {
+        std::lock_guard lock(mutex_);
+        documents_[path] = std::move(body);
+    }
+    static std::vector<std::string> targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+
+    // A version of the fixture manifest.
+    static MinecraftVersion fixture(const std::string& id) {
+        static const VersionManifest manifest = *fetch_versions();
+        for (const auto& v : manifest.versions)
+            if (v.id == id)
+                return v;
+        ADD_FAILURE() << "no version " << id;
+        return {};
+    }
+    // A version whose details are served at /custom/details.json.
+    static MinecraftVersion custom(const std::string& id = "custom") {
+        return {.id = id,
+                .type = "release",
+                .url = "",
+                .release_time = {},
+                .details = url("/custom/details.json")};
+    }
+    static std::string details(const std::string& manifests, bool shared = true) {
+        return R"({"manifests":)" + manifests + R"(,"sharedMappings":)" +
+               (shared ? "true" : "false") +
+               R"(,"normalizedVersion":"1","downloads":{"client":{"sha1":"a","size":1,"url":"c"},)"
+               R"("server":{"sha1":"b","size":2,"url":"s"}}})";
+    }
+
+    static inline LoopbackServer* server_ = nullptr;
+    static inline std::mutex mutex_;
+    static inline std::map<std::string, std::string> documents_;
+    static inline std::vector<std::string> targets_;
+};
+
+TEST_F(ManifestTest, FetchVersionsReadsTheFullManifest) {
+    auto manifest = fetch_versions();
+    ASSERT_TRUE(manifest) << manifest.error().message;
+    EXPECT_EQ(manifest->versions.size(), 1172u);
+    EXPECT_EQ(manifest->versions.front().id, "26.3-snapshot-9");
+    EXPECT_EQ(manifest->latest.release, "26.2");
+    EXPECT_EQ(manifest->latest.pending, "1.19_deep_dark_experimental_snapshot-1");
+    MinecraftVersion v = fixture("1.8.9");
+    EXPECT_EQ(v.type, "release");
+    EXPECT_EQ(v.release_time, *time::parse_rfc3339("2015-12-09T00:00:00Z"));
+    EXPECT_EQ(v.details, url("/mc-versions/version/1.8.9.json"));
+}
+
+TEST_F(ManifestTest, ManifestDecoding) {
+    const std::string latest =
+        R"({"old_alpha":"a","classic_server":"c","alpha_server":"s","old_beta":"b","snapshot":"n","release":"r","pending":"p"})";
+    auto version = [](const std::string& release_time) {
+        return R"({"id":"1","type":"release","url":"u","time":"x","releaseTime":")" + release_time +
+               R"(","details":"d"})";
+    };
+    {
+        serve("/mc-versions/version_manifest.json", R"({"latest":)" + latest + R"(,"versions":[)" +
+                                                        version("2015-12-09T02:00:00+02:00") +
+                                                        "]}");
+        auto manifest = fetch_versions();
+        ASSERT_TRUE(manifest) << manifest.error().message;
+        EXPECT_EQ(manifest->versions.at(0).release_time,
+                  *time::parse_rfc3339("2015-12-09T00:00:00Z"));
+    }
+    struct Case {
+        std::string body;
+        std::string cause;
+    };
+    const std::string no_pending =
+        R"({"old_alpha":"a","classic_server":"c","alpha_server":"s","old_beta":"b","snapshot":"n","release":"r"})";
+    const std::vector<Case> cases = {
+        {R"({"latest":)" + no_pending + R"(,"versions":[]})",
+         "missing field `pending` at line 1 column 111"},
+        {R"({"latest":)" + latest + R"(,"versions":[)" + version("2015-12-09T00:00:00") + "]}",
+         "invalid value: string \"2015-12-09T00:00:00\", expected an RFC 3339 date-time with a UTC "
+         "offset "
+         "at line 1 column 221"},
+        {"[" + latest + "]",
+         "invalid length 1, expected struct VersionManifest with 2 elements at line 1 column 117"},
+    };
+    for (const auto& c : cases) {
+        serve("/mc-versions/version_manifest.json", c.body);
+        auto manifest = fetch_versions();
+        ASSERT_FALSE(manifest) << c.body;
+        EXPECT_EQ(manifest.error().message, "HTTP error: kind decode, url " +
+                                                url("/mc-versions/version_manifest.json") + ": " +
+                                                c.cause);
+    }
+}
+
+TEST_F(ManifestTest, DownloadSizeIsAnUnsigned32BitInteger) {
+    const std::vector<std::pair<std::string, bool>> sizes = {
+        {"0", true}, {"4294967295", true}, {"4294967296", false}, {"-1", false}, {"1.5", false}};
+    for (const auto& [size, ok] : sizes) {
+        serve("/custom/details.json",
+              replace_all(details("[]"), R"("size":2)", R"("size":)" + size));
+        auto result = fetch_version_details(custom());
+        EXPECT_EQ(result.has_value(), ok) << size;
+        if (ok) {
+            EXPECT_EQ(std::to_string(result->downloads.server.size), size);
+        }
+    }
+}
+
+TEST_F(ManifestTest, GameVersionIdDependsOnSharedMappings) {
+    struct Case {
+        std::string id;
+        std::string client, server;
+    };
+    const Case cases[] = {
+        {"1.8.9", "1.8.9", "1.8.9"},
+        {"b1.7.3", "b1.7.3-client", "b1.7.3-server"},
+        {"1.2.5", "1.2.5-client", "1.2.5-server"},
+    };
+    for (const auto& c : cases) {
+        MinecraftVersion v = fixture(c.id);
+        EXPECT_EQ(v.get_id(GameSide::Client).value_or("failed"), c.client);
+        EXPECT_EQ(v.get_id(GameSide::Server).value_or("failed"), c.server);
+    }
+    // Without a server download the details do not decode.
+    auto broken = fixture("a1.2.6").get_id(GameSide::Client);
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().message.find("missing field `server`"), std::string::npos)
+        << broken.error().message;
+}
+
+TEST(MinecraftVersion, IsHistorical) {
+    const std::pair<const char*, bool> cases[] = {
+        {"release", false},  {"snapshot", false},      {"pending", false},     {"old_beta", true},
+        {"old_alpha", true}, {"classic_server", true}, {"alpha_server", true}, {"Release", true},
+        {"", true},          {"unobfuscated", true},
+    };
+    for (const auto& [type, historical] : cases) {
+        MinecraftVersion v;
+        v.type = type;
+        EXPECT_EQ(v.is_historical(), historical) << type;
+    }
+}
+
+TEST(BuildVersionJson, BaseWinsManifestsOnlyAdd) {
+    struct Case {
+        const char* target;
+        const char* manifest;
+        const char* merged;
+    };
+    const Case cases[] = {
+        {R"({"mainClass":"A"})", R"({"mainClass":"B","assetIndex":"C"})",
+         R"({"mainClass":"A","assetIndex":"C"})"},
+        {R"({"downloads":{"client":1}})", R"({"downloads":{"server":2}})",
+         R"({"downloads":{"client":1,"server":2}})"},
+        {R"({"libraries":[1,2]})", R"({"libraries":[3]})", R"({"libraries":[1,2]})"},
+        {R"({"a":"text"})", R"({"a":{"b":1}})", R"({"a":"text"})"},
+        {R"({"a":{"b":1}})", R"({"a":"text"})", R"({"a":{"b":1}})"},
+        {R"({"a":{"x":{"y":1}}})", R"({"a":{"x":{"z":2},"w":3}})",
+         R"({"a":{"x":{"y":1,"z":2},"w":3}})"},
+        {R"({"n":1})", R"({"n":1.0,"m":null})", R"({"n":1,"m":null})"},
+        {R"({})", R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
+    };
+    for (const auto& c : cases) {
+        json::Value target = *json::parse(c.target);
+        build_version_json_from_manifest(target, *json::parse(c.manifest));
+        EXPECT_EQ(json::compact(target).value(), c.merged) << c.target << " + " << c.manifest;
+    }
+    // Among several manifests the earlier one wins.
+    json::Value target = json::Value::object();
+    build_version_json_from_manifest(target, *json::parse(R"({"time":"first"})"));
+    build_version_json_from_manifest(target, *json::parse(R"({"time":"second"})"));
+    EXPECT_EQ(target["time"], "first");
+}
+
+TEST_F(ManifestTest, LaunchJsonOfFixtureVersions) {
+    auto text = fetch_launch_json(fixture("1.8.9"));
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_TRUE(
+        text->starts_with("{\n  \"arguments\": {},\n  \"assetIndex\": {\n    \"id\": \"1.8\","))
+        << *text;
+    auto merged = *json::parse(*text);
+    auto members = merged.get_ref<const json::Value::object_t&>();
+    EXPECT_EQ(members.begin()[4].first, "id");
+    EXPECT_EQ(merged["id"], "1.8.9-vanilla");
+    EXPECT_EQ(members.back().first, "minecraftArguments");
+
+    auto beta = json::parse(*fetch_launch_json(fixture("b1.7.3")));
+    EXPECT_EQ((*beta)["time"], "2011-07-07T22:00:00+00:00");
+    EXPECT_EQ((*beta)["id"], "b1.7.3-vanilla");
+
+    // Its details have no server download.
+    auto rd = fetch_launch_json(fixture("rd-160052-launcher"));
+    ASSERT_FALSE(rd);
+    EXPECT_NE(rd.error().message.find("missing field `server`"), std::string::npos);
+}
+
+TEST_F(ManifestTest, LaunchJsonEdgeCases) {
+    const std::string base_path = "/mc-versions/version/manifest/custom.json";
+    {
+        serve(base_path, R"({"mainClass":"A","id":"x","z":1})");
+        serve("/m1.json", R"({"mainClass":"B","extra":1})");
+        serve("/m2.json", R"([1,2])");
+        serve("/m3.json", R"({"extra":2,"last":true})");
+        serve("/custom/details.json", details(R"([{"type":"t","url":")" + url("/m1.json") +
+                                              R"("},)"
+                                              R"({"type":"t","url":")" +
+                                              url("/m2.json") +
+                                              R"("},)"
+                                              R"({"type":"t","url":")" +
+                                              url("/m3.json") + R"("}])"));
+        auto text = fetch_launch_json(custom());
+        ASSERT_TRUE(text) << text.error().message;
+        EXPECT_EQ(json::compact(*json::parse(*text)).value(),
+                  R"({"mainClass":"A","id":"custom-vanilla","z":1,"extra":1,"last":true})");
+    }
+    {
+        serve(base_path, R"({"mainClass":"A"})");
+        serve("/custom/details.json", details("[]"));
+        EXPECT_EQ(*fetch_launch_json(custom()),
+                  "{\n  \"mainClass\": \"A\",\n  \"id\": \"custom-vanilla\"\n}");
+    }
+    {
+        serve("/custom/details.json",
+              details(R"([{"type":"t","url":")" + url("/absent.json") + R"("}])"));
+        auto failed = fetch_launch_json(custom());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message,
+                  "HTTP error: kind status, url " + url("/absent.json") + ": status 404 Not Found");
+    }
+    {
+        SetUp();
+        serve(base_path, "[]");
+        auto failed = fetch_launch_json(custom());
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message, "Error");
+        EXPECT_EQ(targets(), std::vector<std::string>{base_path});  // details not fetched
+    }
+}
+
+TEST_F(ManifestTest, VersionIdIsOnePathSegment) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"0.1+build.2", "/mc-versions/version/manifest/0.1+build.2.json"},
+        {"a b?c#d", "/mc-versions/version/manifest/a%20b%3Fc%23d.json"},
+        {"../../x", "/mc-versions/version/manifest/..%2F..%2Fx.json"},
+        {"..", "/mc-versions/version/manifest/%2E%2E.json"},
+    };
+    for (const auto& [id, target] : cases) {
+        SetUp();
+        EXPECT_FALSE(fetch_launch_json(custom(id)));  // nothing served there
+        EXPECT_EQ(targets(), std::vector<std::string>{target}) << id;
+    }
+}
+
+TEST_F(ManifestTest, LwjglVersionOfFixtures) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1.8.9", "2.9.4-nightly-20150209"},
+        {"b1.7.3", "2.9.0"},
+        {"1.12.2", "2.9.4-nightly-20150209"},
+        {"1.14.4", "3.2.1"},
+        {"1.19.2", "3.3.1"},
+        {"13w16a-04192037", "2.9.0"},
+    };
+    for (const auto& [id, lwjgl] : cases) {
+        auto found = find_lwjgl_version(fixture(id));
+        ASSERT_TRUE(found) << id << ": " << found.error().message;
+        EXPECT_EQ(*found, lwjgl) << id;
+    }
+}
+
+TEST_F(ManifestTest, LwjglSearchSkipsOtherNames) {
+    serve("/m1.json", R"({"libraries":[]})");
+    serve("/m2.json", R"({"libraries":{"name":"org.lwjgl:lwjgl:1"}})");
+    serve(
+        "/m3.json",
+        R"({"libraries":[{"name":"org.lwjgl:lwjgl-glfw:3.3.1"},{"name":5},"org.lwjgl:lwjgl:0",)"
+        R"({"name":"lwjgl"},{"name":"org.lwjgl:lwjgl"},{"name":"org.lwjgl:lwjgl:3.3.1:natives-linux"},)"
+        R"({"name":"org.lwjgl:lwjgl:9"}]})");
+    serve("/m4.json", R"({"libraries":[{"name":"other:lwjgl:1"}]})");
+    std::string manifests;
+    for (const char* m : {"/m1.json", "/m2.json", "/m3.json", "/m4.json"})
+        manifests +=
+            std::string(manifests.empty() ? "" : ",") + R"({"type":"t","url":")" + url(m) + R"("})";
+    serve("/custom/details.json", details("[" + manifests + "]"));
+    EXPECT_EQ(find_lwjgl_version(custom()).value_or("failed"), "3.3.1");
+
+    serve("/custom/details.json", details(R"([{"type":"t","url":")" + url("/m1.json") + R"("}])"));
+    auto missing = find_lwjgl_version(custom());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Unable to find lwjgl version for Minecraft custom");
+}
+
+}  // namespace
+}  // namespace tamsel::net::manifest

@@ -1,0 +1,214 @@
+#include "platform/json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tamsel::json {
+namespace {
+
+struct Download {
+    std::string sha1;
+    std::uint32_t size = 0;
+    std::string url;
+};
+
+Result<void> decode(const Node& node, Download& out) {
+    return decode_record(node, "Download",
+                         {field("sha1", out.sha1), field("size", out.size), field("url", out.url)});
+}
+
+struct Listing {
+    std::string id;
+    bool flag = false;
+    std::vector<Download> downloads;
+};
+
+Result<void> decode(const Node& node, Listing& out) {
+    return decode_record(
+        node, "Listing",
+        {field("id", out.id), field("flag", out.flag), field("downloads", out.downloads)});
+}
+
+std::string nested(int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+TEST(JsonParse, DuplicateKeysKeepFirstPositionAndLastValue) {
+    auto value = parse(R"({"a":1,"b":2,"a":{"c":3}})");
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(compact(*value).value(), R"({"a":{"c":3},"b":2})");
+}
+
+TEST(JsonParse, RefusesNestingOf128Levels) {
+    EXPECT_TRUE(parse(nested(127)));
+    auto deep = parse(nested(128));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
+    EXPECT_FALSE(parse(std::string(100000, '[')));
+    std::string objects;
+    for (int i = 0; i < 128; ++i)
+        objects += "{\"k\":";
+    objects += "1" + std::string(128, '}');
+    EXPECT_FALSE(parse(objects));
+}
+
+TEST(JsonParse, SyntaxErrorsCarryLineAndColumn) {
+    const std::vector<std::string> bad = {
+        "", "{", "[1,]", "{\"a\":1} x", "{\n  \"a\": tru\n}", "1e400", "\"\xFF\""};
+    for (const auto& text : bad) {
+        auto value = parse(text);
+        ASSERT_FALSE(value) << text;
+        EXPECT_NE(value.error().message.find(" at line "), std::string::npos)
+            << value.error().message;
+        EXPECT_FALSE(value.error().message.starts_with("[json.exception")) << value.error().message;
+    }
+    EXPECT_TRUE(parse("\xEF\xBB\xBF{}"));  // byte order mark
+}
+
+TEST(JsonText, PrettyAndCompactForms) {
+    auto value = parse(
+        R"({"b":{},"a":[],"n":[1,1.0,-0.0,1e300,18446744073709551615],"o":{"x":null,"s":"q\"\u0001/é"}})");
+    ASSERT_TRUE(value);
+    EXPECT_EQ(pretty(*value).value(),
+              "{\n"
+              "  \"b\": {},\n"
+              "  \"a\": [],\n"
+              "  \"n\": [\n"
+              "    1,\n"
+              "    1.0,\n"
+              "    -0.0,\n"
+              "    1e+300,\n"
+              "    18446744073709551615\n"
+              "  ],\n"
+              "  \"o\": {\n"
+              "    \"x\": null,\n"
+              "    \"s\": \"q\\\"\\u0001/é\"\n"
+              "  }\n"
+              "}");
+    EXPECT_EQ(
+        compact(*value).value(),
+        R"({"b":{},"a":[],"n":[1,1.0,-0.0,1e+300,18446744073709551615],"o":{"x":null,"s":"q\"\u0001/é"}})");
+    Value broken = {{"s", "\xFF"}};
+    EXPECT_FALSE(pretty(broken));
+    EXPECT_FALSE(compact(broken));
+}
+
+TEST(JsonEqual, TypesValuesAndMemberOrder) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"1", "1", true},
+        {"1", "1.0", false},
+        {"1.5", "1.5", true},
+        {"-1", "18446744073709551615", false},
+        {"[1,2]", "[2,1]", false},
+        {"[1,2]", "[1,2,3]", false},
+        {R"({"a":1,"b":{"c":[true]}})", R"({"b":{"c":[true]},"a":1})", true},
+        {R"({"a":1})", R"({"a":1,"b":2})", false},
+        {R"({"a":1})", R"({"a":1.0})", false},
+        {"null", "false", false},
+        {R"("x")", R"("x")", true},
+        {R"("x")", R"("y")", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(equal(*parse(c.a), *parse(c.b)), c.equal) << c.a << " vs " << c.b;
+        EXPECT_EQ(equal(*parse(c.b), *parse(c.a)), c.equal) << c.b << " vs " << c.a;
+    }
+    Value unsigned_one = 1u, signed_one = 1;
+    EXPECT_TRUE(equal(unsigned_one, signed_one));
+}
+
+TEST(JsonDecode, RecordsFromObjectsAndArrays) {
+    auto listing = decode_text<Listing>(R"({
+  "extra": {"ignored": [1, 2]},
+  "id": "x",
+  "downloads": [
+    {"sha1": "s", "size": 4294967295, "url": "u", "more": null},
+    ["t", 0, "v"]
+  ],
+  "flag": true
+})");
+    ASSERT_TRUE(listing) << listing.error().message;
+    EXPECT_EQ(listing->id, "x");
+    EXPECT_TRUE(listing->flag);
+    ASSERT_EQ(listing->downloads.size(), 2u);
+    EXPECT_EQ(listing->downloads[0].size, 4294967295u);
+    EXPECT_EQ(listing->downloads[1].sha1, "t");
+    EXPECT_EQ(listing->downloads[1].url, "v");
+
+    auto list = decode_text<std::vector<Download>>("[]");
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->empty());
+}
+
+TEST(JsonDecode, ErrorsNameTheFieldAndPosition) {
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"sha1":"x","url":"u"})", "missing field `size` at line 1 column 22"},
+        {R"({"sha1":"x","sha1":"y","size":1,"url":"u"})",
+         "duplicate field `sha1` at line 1 column 18"},
+        {R"({"sha1":5,"size":1,"url":"u"})",
+         "invalid type: number 5, expected a string at line 1 column 9"},
+        {R"({"sha1":"x","size":4294967296,"url":"u"})",
+         "invalid value: number 4294967296, expected an integer from 0 to 4294967295 at line 1 "
+         "column 29"},
+        {R"({"sha1":"x","size":-1,"url":"u"})",
+         "invalid value: number -1, expected an integer from 0 to 4294967295 at line 1 column 21"},
+        {R"({"sha1":"x","size":1.5 ,"url":"u"})",
+         "invalid type: number 1.5, expected an integer from 0 to 4294967295 at line 1 column 22"},
+        {"{\n  \"sha1\": \"x\",\n  \"size\": true\n}",
+         "invalid type: boolean true, expected an integer from 0 to 4294967295 at line 3 column "
+         "14"},
+        {R"({"sha1":null,"size":1,"url":"u"})",
+         "invalid type: null, expected a string at line 1 column 12"},
+        {R"({"sha1":["a"],"size":1,"url":"u"})",
+         "invalid type: array, expected a string at line 1 column 13"},
+        {R"({"sha1":"x","size":1,"url":{}})",
+         "invalid type: object, expected a string at line 1 column 29"},
+        {R"(["x"])",
+         "invalid length 1, expected struct Download with 3 elements at line 1 column 5"},
+        {R"(["x",1,"u","extra"])",
+         "invalid length 4, expected struct Download with 3 elements at line 1 column 19"},
+        {R"("text")", "invalid type: string \"text\", expected struct Download at line 1 column 6"},
+        {"5", "invalid type: number 5, expected struct Download at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_text<Download>(c.text);
+        ASSERT_FALSE(decoded) << c.text;
+        EXPECT_EQ(decoded.error().message, c.message) << c.text;
+    }
+
+    auto inner =
+        decode_text<Listing>("{\"id\":\"x\",\"flag\":false,\"downloads\":[\n {\"sha1\":\"s\"}]}");
+    ASSERT_FALSE(inner);
+    EXPECT_EQ(inner.error().message, "missing field `size` at line 2 column 13");
+    auto not_list = decode_text<Listing>(R"({"id":"x","flag":false,"downloads":{}})");
+    ASSERT_FALSE(not_list);
+    EXPECT_EQ(not_list.error().message,
+              "invalid type: object, expected an array at line 1 column 37");
+    auto deep = decode_text<Download>(nested(128));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonDecode, PositionsSurviveMovingTheDocument) {
+    auto document = parse_document("{\n\"a\": [1,\n 22]}");
+    ASSERT_TRUE(document);
+    Document moved = std::move(*document);
+    Node a = *moved.root().find("a");
+    EXPECT_EQ(a.end().line, 3u);
+    EXPECT_EQ(a.end().column, 4u);
+    EXPECT_EQ(a.child(1).end().column, 3u);
+    EXPECT_EQ(moved.root().end().column, 5u);
+}
+
+}  // namespace
+}  // namespace tamsel::json

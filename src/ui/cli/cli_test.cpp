@@ -1,0 +1,637 @@
+#include "ui/cli/cli.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "support/test_support.h"
+
+namespace tamsel::ui::cli {
+namespace {
+
+using net::manifest::MinecraftVersion;
+using net::meta::LoaderType;
+using net::meta::LoaderVersion;
+
+const DefaultDirectories DEFAULTS{"/home/player/.minecraft", "/work", "/work/server"};
+
+args::Outcome parse_line(std::vector<std::string> words) {
+    static const args::Command tree = build_command_tree(DEFAULTS);
+    words.insert(words.begin(), "/usr/local/bin/tamsel-installer");
+    return args::parse(tree, words);
+}
+
+// The matches of the chosen command (copied, so the outcome may be a temporary).
+args::Matches command_matches(const args::Outcome& outcome) {
+    const auto* root = std::get_if<args::Matches>(&outcome);
+    if (root == nullptr) {
+        ADD_FAILURE() << std::get<args::Exit>(outcome).text;
+        return {};
+    }
+    if (root->subcommand.empty()) {
+        ADD_FAILURE() << "no command";
+        return {};
+    }
+    return root->subcommand.front();
+}
+
+const std::string ROOT_HELP =
+    "Usage: tamsel-installer [COMMAND]\n"
+    "\n"
+    "Commands:\n"
+    "  client, --client                         Client installation for the official launcher\n"
+    "  mmc, --mmc                               Generate an instance for MultiMC/PrismLauncher "
+    "[aliases: prism, --prism]\n"
+    "  server, --server                         Server installation\n"
+    "  game-versions, --list-game-versions      List supported game versions\n"
+    "  loader-versions, --list-loader-versions  List available loader versions\n"
+    "  help                                     Print this message or the help of the given "
+    "subcommand(s)\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Print help\n"
+    "  -V, --version  Print version\n";
+
+const std::string CLIENT_HELP =
+    "Client installation for the official launcher\n"
+    "\n"
+    "Usage: tamsel-installer {client|--client} [OPTIONS] --minecraft-version <VERSION>\n"
+    "\n"
+    "Options:\n"
+    "  -d, --dir <DIR>                    Installation directory [default: "
+    "/home/player/.minecraft]\n"
+    "  -p, --generate-profile <VALUE>     Whether to generate a launch profile [default: true] "
+    "[possible values: true, false]\n"
+    "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
+    "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
+    "fabric, quilt]\n"
+    "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "  -h, --help                         Print help\n";
+
+const std::string MMC_HELP =
+    "Generate an instance for MultiMC/PrismLauncher\n"
+    "\n"
+    "Usage: tamsel-installer {mmc|--mmc} [OPTIONS] --minecraft-version <VERSION>\n"
+    "\n"
+    "Options:\n"
+    "  -d, --dir <DIR>                    Output directory [default: /work]\n"
+    "  -z, --generate-zip <VALUE>         Whether to generate an instance zip instead of "
+    "installing "
+    "an instance into the directory [default: true] [possible values: true, false]\n"
+    "  -c, --copy-profile-path <VALUE>    Whether to copy the path of the generated profile to the "
+    "clipboard [default: false] [possible values: true, false]\n"
+    "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
+    "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
+    "fabric, quilt]\n"
+    "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "  -h, --help                         Print help\n";
+
+const std::string SERVER_HELP =
+    "Server installation\n"
+    "\n"
+    "Usage: tamsel-installer {server|--server} [OPTIONS] --minecraft-version <VERSION> [COMMAND]\n"
+    "\n"
+    "Commands:\n"
+    "  run   Install and run the server\n"
+    "  help  Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Options:\n"
+    "  -d, --dir <DIR>                    Installation directory [default: /work/server]\n"
+    "      --download-minecraft           Whether to download the minecraft server jar\n"
+    "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
+    "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
+    "fabric, quilt]\n"
+    "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "  -h, --help                         Print help\n";
+
+const std::string RUN_HELP =
+    "Install and run the server\n"
+    "\n"
+    "Usage: tamsel-installer server run [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "      --args <ARGS>  Java arguments to pass to the server (before the server jar)\n"
+    "      --java <PATH>  The java binary to use to run the server\n"
+    "  -h, --help         Print help\n";
+
+const std::string GAME_VERSIONS_HELP =
+    "List supported game versions\n"
+    "\n"
+    "Usage: tamsel-installer {game-versions|--list-game-versions} [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -s, --show-snapshots   Include snapshot versions\n"
+    "      --show-historical  Include historical versions\n"
+    "  -h, --help             Print help\n";
+
+const std::string LOADER_VERSIONS_HELP =
+    "List available loader versions\n"
+    "\n"
+    "Usage: tamsel-installer {loader-versions|--list-loader-versions} [OPTIONS]\n"
+    "\n"
+    "Options:\n"
+    "  -b, --show-betas          Include beta versions\n"
+    "      --loader-type <TYPE>  Loader type to use [default: fabric] [possible values: fabric, "
+    "quilt]\n"
+    "  -h, --help                Print help\n";
+
+TEST(CommandLine, HelpPages) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"--help"}, ROOT_HELP},
+        {{"help"}, ROOT_HELP},
+        {{"client", "--help"}, CLIENT_HELP},
+        {{"--client", "-h"}, CLIENT_HELP},
+        {{"help", "client"}, CLIENT_HELP},
+        {{"mmc", "-h"}, MMC_HELP},
+        {{"prism", "-h"}, MMC_HELP},
+        {{"--prism", "-h"}, MMC_HELP},
+        {{"server", "--help"}, SERVER_HELP},
+        {{"server", "run", "--help"}, RUN_HELP},
+        {{"server", "help", "run"}, RUN_HELP},
+        {{"help", "server", "run"}, RUN_HELP},
+        {{"game-versions", "-h"}, GAME_VERSIONS_HELP},
+        {{"minecraft-versions", "-h"}, GAME_VERSIONS_HELP},
+        {{"--list-minecraft-versions", "-h"}, GAME_VERSIONS_HELP},
+        {{"loader-versions", "-h"}, LOADER_VERSIONS_HELP},
+    };
+    for (const auto& c : cases) {
+        auto outcome = parse_line(c.words);
+        const auto* exit = std::get_if<args::Exit>(&outcome);
+        ASSERT_NE(exit, nullptr) << c.words.front();
+        EXPECT_EQ(exit->status, 0);
+        EXPECT_FALSE(exit->to_stderr);
+        EXPECT_EQ(exit->text, c.text) << c.words.front() << " " << c.words.back();
+    }
+
+    auto none = parse_line({});
+    const auto& exit = std::get<args::Exit>(none);
+    EXPECT_EQ(exit.status, 2);
+    EXPECT_TRUE(exit.to_stderr);
+    EXPECT_EQ(exit.text, ROOT_HELP);
+
+    auto version = std::get<args::Exit>(parse_line({"--version"}));
+    EXPECT_EQ(version.text, "Tamsel Installer 0.1.5\n");
+    EXPECT_EQ(std::get<args::Exit>(parse_line({"-V"})).text, "Tamsel Installer 0.1.5\n");
+}
+
+std::string usage_error(const std::string& first_lines, const std::string& usage) {
+    return "error: " + first_lines + "\n\nUsage: tamsel-installer " + usage +
+           "\n\nFor more information, try '--help'.\n";
+}
+
+TEST(CommandLine, UsageErrors) {
+    const std::string client = "{client|--client} [OPTIONS] --minecraft-version <VERSION>";
+    const std::string missing_m =
+        "the following required arguments were not provided:\n  --minecraft-version <VERSION>";
+    struct Case {
+        std::vector<std::string> words;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"client"}, usage_error(missing_m, "{client|--client} --minecraft-version <VERSION>")},
+        {{"client", "--loader-type", "quilt"},
+         usage_error(missing_m,
+                     "{client|--client} --minecraft-version <VERSION> --loader-type <TYPE>")},
+        {{"client", "--bogus"}, usage_error("unexpected argument '--bogus' found", client)},
+        {{"client", "-m", "1.8.9", "extra"},
+         usage_error("unexpected argument 'extra' found", client)},
+        {{"forge"}, usage_error("unrecognized subcommand 'forge'", "[COMMAND]")},
+        {{"--forge"}, usage_error("unexpected argument '--forge' found", "[COMMAND]")},
+        {{"client", "-m", "1.8.9", "--loader-type", "forge"},
+         usage_error(
+             "invalid value 'forge' for '--loader-type <TYPE>'\n  [possible values: fabric, quilt]",
+             client)},
+        {{"client", "-m", "1.8.9", "--generate-profile"},
+         usage_error("a value is required for '--generate-profile <VALUE>' but none was supplied\n"
+                     "  [possible values: true, false]",
+                     client)},
+        {{"client", "-m", "1.8.9", "--generate-profile", "no"},
+         usage_error("invalid value 'no' for '--generate-profile <VALUE>'\n  [possible values: "
+                     "true, false]",
+                     client)},
+        {{"client", "-m", "--loader-type", "fabric"},
+         usage_error(
+             "a value is required for '--minecraft-version <VERSION>' but none was supplied",
+             client)},
+        {{"client", "-m", "1.8.9", "--dir", ""},
+         usage_error("a value is required for '--dir <DIR>' but none was supplied", client)},
+        {{"client", "-m", "1.8.9", "-d", "a", "--dir", "b"},
+         usage_error("the argument '--dir <DIR>' cannot be used multiple times", client)},
+        {{"server", "run", "--java", "/usr/bin/java"},
+         usage_error(missing_m, "{server|--server} --minecraft-version <VERSION>")},
+        {{"server", "-m", "1.8.9", "run", "--java", ""},
+         usage_error("a value is required for '--java <PATH>' but none was supplied",
+                     "server run [OPTIONS]")},
+        {{"server", "-m", "1.8.9", "stop"},
+         usage_error("unrecognized subcommand 'stop'",
+                     "{server|--server} [OPTIONS] --minecraft-version <VERSION> [COMMAND]")},
+        {{"game-versions", "-s", "-s"},
+         usage_error("the argument '--show-snapshots' cannot be used multiple times",
+                     "{game-versions|--list-game-versions} [OPTIONS]")},
+        {{"client", "-V"}, usage_error("unexpected argument '-V' found", client)},
+    };
+    for (const auto& c : cases) {
+        auto outcome = parse_line(c.words);
+        const auto* exit = std::get_if<args::Exit>(&outcome);
+        ASSERT_NE(exit, nullptr) << c.words.back();
+        EXPECT_EQ(exit->status, 2);
+        EXPECT_TRUE(exit->to_stderr);
+        EXPECT_EQ(exit->text, c.text);
+    }
+}
+
+TEST(CommandLine, MatchesOfEveryCommand) {
+    auto client = command_matches(
+        parse_line({"--client", "-m", "1.8.9", "-p", "false", "--loader-type", "QUILT"}));
+    EXPECT_EQ(client.value("minecraft-version"), "1.8.9");
+    EXPECT_FALSE(client.is_true("generate-profile"));
+    EXPECT_EQ(client.value("loader-type"), "QUILT");
+    EXPECT_EQ(client.value("loader-version"), "latest");
+    EXPECT_EQ(client.value("dir"), "/home/player/.minecraft");
+
+    auto mmc = command_matches(
+        parse_line({"--prism", "-m=1.19.2", "-z", "false", "-ctrue", "-d", "/out"}));
+    EXPECT_FALSE(mmc.is_true("generate-zip"));
+    EXPECT_TRUE(mmc.is_true("copy-profile-path"));
+    EXPECT_EQ(mmc.value("dir"), "/out");
+    EXPECT_EQ(mmc.value("minecraft-version"), "1.19.2");
+
+    auto server_outcome = parse_line(
+        {"server", "-m", "1.8.9", "--download-minecraft", "run", "--args", "-Xmx2G  -Xms1G"});
+    auto server = command_matches(server_outcome);
+    EXPECT_TRUE(server.is_true("download-minecraft"));
+    EXPECT_EQ(server.value("dir"), "/work/server");
+    const args::Matches* run = server.subcommand_matches("run");
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->value("args"), "-Xmx2G  -Xms1G");
+    EXPECT_FALSE(run->value("java").has_value());
+
+    for (const auto& word : {"game-versions", "--list-game-versions", "minecraft-versions",
+                             "--list-minecraft-versions"}) {
+        auto outcome = parse_line({word, "--show-historical"});
+        ASSERT_TRUE(std::holds_alternative<args::Matches>(outcome)) << word;
+        EXPECT_EQ(std::get<args::Matches>(outcome).subcommand_name, "game-versions");
+        auto listing = command_matches(outcome);
+        EXPECT_TRUE(listing.is_true("show-historical"));
+        EXPECT_FALSE(listing.is_true("show-snapshots"));
+    }
+    auto loaders =
+        command_matches(parse_line({"--list-loader-versions", "-b", "--loader-type=Quilt"}));
+    EXPECT_TRUE(loaders.is_true("show-betas"));
+    EXPECT_EQ(loaders.value("loader-type"), "Quilt");
+}
+
+MinecraftVersion game(std::string id, std::string type) {
+    MinecraftVersion version;
+    version.id = std::move(id);
+    version.type = std::move(type);
+    return version;
+}
+
+LoaderVersion loader(std::string version) {
+    LoaderVersion entry;
+    entry.version = std::move(version);
+    return entry;
+}
+
+TEST(Resolvers, GameVersion) {
+    const std::vector<MinecraftVersion> versions = {
+        game("1.8.9", "release"), game("1.8.9", "snapshot"), game("b1.7.3", "old_beta")};
+    struct Case {
+        std::string wanted;
+        std::string type_found;  // empty: an error is expected
+    };
+    const Case cases[] = {
+        {"1.8.9", "release"}, {"b1.7.3", "old_beta"}, {"B1.7.3", ""}, {" 1.8.9", ""}, {"", ""}};
+    for (const auto& c : cases) {
+        auto matches = command_matches(parse_line({"client", "-m", c.wanted}));
+        auto found = get_minecraft_version(matches, versions);
+        if (c.type_found.empty()) {
+            ASSERT_FALSE(found.has_value()) << c.wanted;
+            EXPECT_EQ(found.error(), "Could not find Minecraft version " + c.wanted +
+                                         " among supported versions!");
+        } else {
+            ASSERT_TRUE(found.has_value()) << c.wanted;
+            EXPECT_EQ(found->id, c.wanted);
+            EXPECT_EQ(found->type, c.type_found);
+        }
+    }
+}
+
+TEST(Resolvers, LoaderType) {
+    struct Case {
+        std::string text;
+        std::optional<LoaderType> type;
+    };
+    const Case cases[] = {{"fabric", LoaderType::Fabric}, {"Fabric", LoaderType::Fabric},
+                          {"QUILT", LoaderType::Quilt},   {"quilt", LoaderType::Quilt},
+                          {"forge", std::nullopt},        {"", std::nullopt}};
+    for (const auto& c : cases) {
+        args::Matches matches;
+        matches.values["loader-type"] = c.text;
+        auto type = get_loader_type(matches);
+        if (c.type) {
+            ASSERT_TRUE(type.has_value()) << c.text;
+            EXPECT_EQ(*type, *c.type);
+        } else {
+            ASSERT_FALSE(type.has_value()) << c.text;
+            EXPECT_EQ(type.error(), "Unsupported loader type!");
+        }
+    }
+    EXPECT_EQ(get_loader_type(command_matches(parse_line({"client", "-m", "x"}))),
+              LoaderType::Fabric);
+}
+
+TEST(Resolvers, LoaderVersion) {
+    const std::vector<LoaderVersion> versions = {loader("0.17.0-beta.1"), loader("0.16.10"),
+                                                 loader("0.16.9")};
+    struct Case {
+        std::vector<LoaderVersion> list;
+        std::vector<std::string> words;
+        std::string expected;  // the version, or the error text
+        bool ok;
+    };
+    const Case cases[] = {
+        // "latest" is the first entry, whatever its stability.
+        {versions, {}, "0.17.0-beta.1", true},
+        {versions, {"--loader-version", "latest"}, "0.17.0-beta.1", true},
+        {versions, {"--loader-version", "0.16.9"}, "0.16.9", true},
+        {versions, {"--loader-version", "0.17.0-beta.1"}, "0.17.0-beta.1", true},
+        {versions, {"--loader-version", "0.16"}, "Could not find loader version: 0.16", false},
+        {versions, {"--loader-version", "Latest"}, "Could not find loader version: Latest", false},
+        {{}, {}, "Failed to find loader version in list", false},
+        {{}, {"--loader-version", "0.16.9"}, "Could not find loader version: 0.16.9", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"client", "-m", "1.8.9"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        auto found = get_loader_version(command_matches(parse_line(words)), c.list);
+        ASSERT_EQ(found.has_value(), c.ok) << c.expected;
+        EXPECT_EQ(c.ok ? found->version : found.error(), c.expected);
+    }
+}
+
+TEST(Listings, SupportedVersionsAndGameListing) {
+    std::vector<MinecraftVersion> manifest = {
+        game("1.19.2", "release"), game("22w43a", "snapshot"), game("1.8.9", "release"),
+        game("1.8.8", "release"),  game("b1.7.3", "old_beta"), game("future", "pending"),
+        game("a1.0", "old_alpha")};
+    net::meta::IntermediaryMap intermediaries;
+    for (const auto* id :
+         {"1.19.2", "22w43a", "1.8.9-client", "b1.7.3-server", "future", "a1.0-client"}) {
+        intermediaries[id] = {};
+    }
+    auto supported = supported_versions(manifest, intermediaries);
+    std::vector<std::string> ids;
+    for (const auto& version : supported)
+        ids.push_back(version.id);
+    // 1.8.8 has no mappings under any of its ids.
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"1.19.2", "22w43a", "1.8.9", "b1.7.3", "future", "a1.0"}));
+
+    struct Case {
+        bool snapshots, historical;
+        std::string line;
+    };
+    const Case cases[] = {
+        {false, false, "1.19.2 1.8.9 \n"},
+        {true, false, "1.19.2 22w43a 1.8.9 \n"},
+        {false, true, "1.19.2 1.8.9 b1.7.3 a1.0 \n"},
+        {true, true, "1.19.2 22w43a 1.8.9 b1.7.3 future a1.0 \n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(game_versions_listing(supported, c.snapshots, c.historical),
+                  (std::vector<std::string>{"Available Minecraft versions:\n\n", c.line}));
+    }
+    EXPECT_EQ(game_versions_listing({}, false, false),
+              (std::vector<std::string>{"Available Minecraft versions:\n\n", "\n"}));
+}
+
+TEST(Listings, LoaderListing) {
+    const std::vector<LoaderVersion> versions = {loader("0.17.0-beta.1"), loader("0.16.10"),
+                                                 loader("0.16.9")};
+    EXPECT_EQ(
+        loader_versions_listing(LoaderType::Fabric, versions, false),
+        (std::vector<std::string>{"Latest Fabric Loader version: 0.17.0-beta.1\n",
+                                  "Available Fabric Loader versions:\n", "0.16.10 0.16.9 \n"}));
+    EXPECT_EQ(loader_versions_listing(LoaderType::Quilt, versions, true),
+              (std::vector<std::string>{"Latest Quilt Loader version: 0.17.0-beta.1\n",
+                                        "Available Quilt Loader versions:\n",
+                                        "0.17.0-beta.1 0.16.10 0.16.9 \n"}));
+    EXPECT_EQ(loader_versions_listing(LoaderType::Quilt, {}, true),
+              (std::vector<std::string>{"Latest Quilt Loader version: <not available>\n",
+                                        "Available Quilt Loader versions:\n", "\n"}));
+}
+
+TEST(JavaArguments, CutAtEverySingleBlank) {
+    EXPECT_EQ(split_java_arguments("-Xmx2G -Xms1G"),
+              (std::vector<std::string>{"-Xmx2G", "-Xms1G"}));
+    EXPECT_EQ(split_java_arguments("-Xmx2G  -Xms1G"),
+              (std::vector<std::string>{"-Xmx2G", "", "-Xms1G"}));
+    EXPECT_EQ(split_java_arguments(" a "), (std::vector<std::string>{"", "a", ""}));
+    EXPECT_EQ(split_java_arguments(""), (std::vector<std::string>{""}));
+}
+
+// ---- Dispatch against a real HTTP server --------------------------------------------
+
+constexpr const char* MANIFEST = R"({
+  "latest": {"old_alpha": "a1.0", "classic_server": "c", "alpha_server": "a", "old_beta": "b1.7.3",
+             "snapshot": "22w43a", "release": "1.19.2", "pending": "p"},
+  "versions": [
+    {"id": "1.19.2", "type": "release", "url": "u", "releaseTime": "2022-08-05T11:57:05+00:00", "details": "d"},
+    {"id": "22w43a", "type": "snapshot", "url": "u", "releaseTime": "2022-10-26T12:00:00+00:00", "details": "d"},
+    {"id": "1.8.9", "type": "release", "url": "u", "releaseTime": "2015-12-03T09:24:39+00:00", "details": "d"},
+    {"id": "1.8.8", "type": "release", "url": "u", "releaseTime": "2015-07-27T10:31:28+00:00", "details": "d"}
+  ]
+})";
+
+constexpr const char* INTERMEDIARIES = R"([
+  {"version": "1.19.2", "stable": true, "maven": "net.tamsel:intermediary:1.19.2", "versionNoSide": "1.19.2"},
+  {"version": "22w43a", "stable": false, "maven": "net.tamsel:intermediary:22w43a", "versionNoSide": "22w43a"},
+  {"version": "1.8.9-client", "stable": true, "maven": "net.tamsel:intermediary:1.8.9-client", "versionNoSide": "1.8.9"}
+])";
+
+std::string loader_list(std::initializer_list<const char*> versions) {
+    std::string text = "[";
+    for (const char* version : versions) {
+        if (text.size() > 1)
+            text += ",";
+        text +=
+            std::string(R"({"version": ")") + version +
+            R"(", "stable": true, "maven": "m", "separator": ".", "build": 1, "versionNoSide": "v"})";
+    }
+    return text + "]";
+}
+
+// Captures what the process writes to standard output.
+class CapturedStdout {
+  public:
+    explicit CapturedStdout(const std::filesystem::path& file)
+        : file_(file), saved_(::dup(STDOUT_FILENO)) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStdout() { restore(); }
+    std::string text() {
+        restore();
+        return testing::read_text(file_);
+    }
+
+  private:
+    void restore() {
+        if (saved_ < 0)
+            return;
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::filesystem::path file_;
+    int saved_;
+};
+
+class Dispatch : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        documents_["/mc-versions/version_manifest.json"] = {200, MANIFEST};
+        documents_["/meta/v3/versions/intermediary"] = {200, INTERMEDIARIES};
+        documents_["/meta/v3/versions/fabric-loader"] = {
+            200, loader_list({"0.17.0-beta.1", "0.16.10", "0.16.9"})};
+        documents_["/meta/v3/versions/quilt-loader"] = {200, loader_list({"0.28.0"})};
+        server_.server().Get(".*",
+                             [this](const httplib::Request& request, httplib::Response& response) {
+                                 std::lock_guard lock(mutex_);
+                                 requests_.push_back(request.path);
+                                 auto found = documents_.find(request.path);
+                                 if (found == documents_.end()) {
+                                     response.status = 404;
+                                     response.set_content("not found", "text/plain");
+                                     return;
+                                 }
+                                 response.status = found->second.first;
+                                 response.set_content(found->second.second, "application/json");
+                             });
+        // Idle keep-alive connections of the shared client would hold the server's stop.
+        server_.server().set_keep_alive_max_count(1);
+        server_.start();
+        ::setenv("TAMSEL_MANIFEST_URL", server_.base_url().c_str(), 1);
+        ::setenv("TAMSEL_META_URL", (server_.base_url() + "/meta").c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("TAMSEL_MANIFEST_URL");
+        ::unsetenv("TAMSEL_META_URL");
+    }
+
+    void serve(const std::string& path, int status, std::string body) {
+        std::lock_guard lock(mutex_);
+        documents_[path] = {status, std::move(body)};
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+    // Runs `parse` for a command line; listings go to `out`.
+    Result<bool> dispatch(std::vector<std::string> words, std::string* out = nullptr) {
+        auto outcome = parse_line(std::move(words));
+        const auto* matches = std::get_if<args::Matches>(&outcome);
+        if (matches == nullptr) {
+            ADD_FAILURE() << std::get<args::Exit>(outcome).text;
+            return fail("usage");
+        }
+        CapturedStdout captured(dir_.path() / "stdout");
+        auto result = parse(*matches);
+        std::string text = captured.text();
+        if (out != nullptr)
+            *out = text;
+        return result;
+    }
+
+    testing::TempDir dir_;
+    testing::LoopbackServer server_;
+    std::mutex mutex_;
+    std::map<std::string, std::pair<int, std::string>> documents_;
+    std::vector<std::string> requests_;
+};
+
+TEST_F(Dispatch, GameListingKeepsVersionsWithMappings) {
+    std::string out;
+    auto result = dispatch({"game-versions", "-s"}, &out);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(out, "Available Minecraft versions:\n\n1.19.2 22w43a 1.8.9 \n");
+    // The listing needs no loader list.
+    for (const auto& path : requests())
+        EXPECT_EQ(path.find("-loader"), std::string::npos) << path;
+}
+
+TEST_F(Dispatch, LoaderListingFetchesOnlyTheLoaderLists) {
+    std::string out;
+    auto result = dispatch({"loader-versions", "--loader-type", "QUILT", "-b"}, &out);
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_EQ(out,
+              "Latest Quilt Loader version: 0.28.0\nAvailable Quilt Loader versions:\n0.28.0 \n");
+    for (const auto& path : requests())
+        EXPECT_NE(path.find("-loader"), std::string::npos) << path;
+
+    ASSERT_TRUE(dispatch({"loader-versions"}, &out).has_value());
+    EXPECT_EQ(out,
+              "Latest Fabric Loader version: 0.17.0-beta.1\nAvailable Fabric Loader "
+              "versions:\n0.16.10 0.16.9 \n");
+}
+
+TEST_F(Dispatch, ResolverFailuresBecomeTheirMessage) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"client", "-m", "1.8.8"},
+         "Could not find Minecraft version 1.8.8 among supported versions!"},
+        {{"mmc", "-m", "9.9"}, "Could not find Minecraft version 9.9 among supported versions!"},
+        {{"server", "-m", "1.19.2", "--loader-version", "0.1"},
+         "Could not find loader version: 0.1"},
+        {{"server", "-m", "1.19.2", "--loader-type", "quilt", "--loader-version", "0.16.10", "run"},
+         "Could not find loader version: 0.16.10"},
+    };
+    for (const auto& c : cases) {
+        auto result = dispatch(c.words);
+        ASSERT_FALSE(result.has_value()) << c.message;
+        EXPECT_EQ(result.error().message, c.message);
+    }
+}
+
+TEST_F(Dispatch, TheEarliestFetchFailureIsReported) {
+    serve("/meta/v3/versions/fabric-loader", 200, "[{]");
+    // The loader lists are fetched before any option is resolved...
+    auto result = dispatch({"client", "-m", "9.9"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message.find("fabric-loader"), std::string::npos)
+        << result.error().message;
+
+    // ...the intermediary list before them, and the manifest before everything.
+    serve("/meta/v3/versions/intermediary", 200, "{}");
+    result = dispatch({"client", "-m", "9.9"});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message.find("intermediary"), std::string::npos)
+        << result.error().message;
+
+    serve("/mc-versions/version_manifest.json", 200, "[]");
+    for (const auto& words :
+         std::vector<std::vector<std::string>>{{"client", "-m", "9.9"}, {"game-versions"}}) {
+        result = dispatch(words);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_NE(result.error().message.find("version_manifest.json"), std::string::npos)
+            << result.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace tamsel::ui::cli

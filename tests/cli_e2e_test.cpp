@@ -1,0 +1,368 @@
+// Start-up, the command line and the two listings, run as a process against the offline mirror.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace tamsel::e2e {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view FAILURE_PREFIX = "Failed to load Tamsel Installer CLI: ";
+const std::regex BANNER(
+    R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  tamsel_installer\] Tamsel Installer v0\.1\.5)");
+
+// Standard error without the banner line.
+std::string after_banner(const std::string& err) {
+    auto end = err.find('\n');
+    if (end == std::string::npos || !std::regex_match(err.substr(0, end), BANNER)) {
+        ADD_FAILURE() << "no banner first: " << err;
+        return err;
+    }
+    return err.substr(end + 1);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+const std::string ROOT_HELP =
+    "Usage: tamsel-installer [COMMAND]\n"
+    "\n"
+    "Commands:\n"
+    "  client, --client                         Client installation for the official launcher\n"
+    "  mmc, --mmc                               Generate an instance for MultiMC/PrismLauncher "
+    "[aliases: prism, --prism]\n"
+    "  server, --server                         Server installation\n"
+    "  game-versions, --list-game-versions      List supported game versions\n"
+    "  loader-versions, --list-loader-versions  List available loader versions\n"
+    "  help                                     Print this message or the help of the given "
+    "subcommand(s)\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Print help\n"
+    "  -V, --version  Print version\n";
+
+const std::string CLIENT_HELP =
+    "Client installation for the official launcher\n"
+    "\n"
+    "Usage: tamsel-installer {client|--client} [OPTIONS] --minecraft-version <VERSION>\n"
+    "\n"
+    "Options:\n"
+    "  -d, --dir <DIR>                    Installation directory [default: "
+    "/home/player/.minecraft]\n"
+    "  -p, --generate-profile <VALUE>     Whether to generate a launch profile [default: true] "
+    "[possible values: true, false]\n"
+    "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
+    "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
+    "fabric, quilt]\n"
+    "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "  -h, --help                         Print help\n";
+
+// Endpoints nobody listens on: help, version and usage errors must not need them.
+const std::vector<std::string> NO_NETWORK = {"TAMSEL_MANIFEST_URL=http://127.0.0.1:9",
+                                             "TAMSEL_META_URL=http://127.0.0.1:9/meta",
+                                             "TAMSEL_MAVEN_URL=http://127.0.0.1:9/maven"};
+
+std::vector<std::string> with(std::vector<std::string> env, const std::vector<std::string>& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+TEST(CliProcess, NoArgumentsPrintsRootHelpOnStandardError) {
+    auto result = run_installer({}, NO_NETWORK);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(after_banner(result.err), ROOT_HELP);
+}
+
+TEST(CliProcess, VersionAndHelp) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"--version"}, "Tamsel Installer 0.1.5\n"},
+        {{"-V"}, "Tamsel Installer 0.1.5\n"},
+        {{"--help"}, ROOT_HELP},
+        {{"help"}, ROOT_HELP},
+        {{"client", "--help"}, CLIENT_HELP},
+        {{"help", "client"}, CLIENT_HELP},
+    };
+    for (const auto& c : cases) {
+        auto result = run_installer(c.args, with(NO_NETWORK, {"HOME=/home/player"}));
+        EXPECT_EQ(result.exit_status, 0) << c.args.front();
+        EXPECT_EQ(result.out, c.out) << c.args.front();
+        EXPECT_EQ(after_banner(result.err), "") << c.args.front();
+    }
+}
+
+TEST(CliProcess, UsageErrors) {
+    const std::string client_usage =
+        "Usage: tamsel-installer {client|--client} [OPTIONS] --minecraft-version <VERSION>";
+    const std::string missing_m =
+        "error: the following required arguments were not provided:\n  --minecraft-version "
+        "<VERSION>";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        std::string usage;
+    };
+    const Case cases[] = {
+        {{"client"},
+         missing_m,
+         "Usage: tamsel-installer {client|--client} --minecraft-version <VERSION>"},
+        {{"client", "--bogus"}, "error: unexpected argument '--bogus' found", client_usage},
+        {{"client", "-m", "1.8.9", "surplus"},
+         "error: unexpected argument 'surplus' found",
+         client_usage},
+        {{"install"},
+         "error: unrecognized subcommand 'install'",
+         "Usage: tamsel-installer [COMMAND]"},
+        {{"client", "-m", "1.8.9", "--loader-type", "forge"},
+         "error: invalid value 'forge' for '--loader-type <TYPE>'\n  [possible values: fabric, "
+         "quilt]",
+         client_usage},
+        {{"client", "-m", "1.8.9", "--generate-profile"},
+         "error: a value is required for '--generate-profile <VALUE>' but none was supplied\n"
+         "  [possible values: true, false]",
+         client_usage},
+        {{"client", "-m", "1.8.9", "--generate-profile", "no"},
+         "error: invalid value 'no' for '--generate-profile <VALUE>'\n  [possible values: true, "
+         "false]",
+         client_usage},
+        {{"client", "-m", "--loader-type", "fabric"},
+         "error: a value is required for '--minecraft-version <VERSION>' but none was supplied",
+         client_usage},
+        {{"client", "-m", "1.8.9", "--dir="},
+         "error: a value is required for '--dir <DIR>' but none was supplied",
+         client_usage},
+        {{"client", "-m", "1.8.9", "-d", "a", "-d", "b"},
+         "error: the argument '--dir <DIR>' cannot be used multiple times",
+         client_usage},
+        {{"server", "run", "--java", "/usr/bin/java"},
+         missing_m,
+         "Usage: tamsel-installer {server|--server} --minecraft-version <VERSION>"},
+        {{"mmc", "-m", "1.8.9", "-z", "yes"},
+         "error: invalid value 'yes' for '--generate-zip <VALUE>'\n  [possible values: true, "
+         "false]",
+         "Usage: tamsel-installer {mmc|--mmc} [OPTIONS] --minecraft-version <VERSION>"},
+    };
+    for (const auto& c : cases) {
+        auto result = run_installer(c.args, NO_NETWORK);
+        EXPECT_EQ(result.exit_status, 2) << c.message;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(after_banner(result.err),
+                  c.message + "\n\n" + c.usage + "\n\nFor more information, try '--help'.\n");
+    }
+}
+
+// The expected listings, computed from the mirror's own documents.
+struct Expected {
+    Json manifest, intermediaries;
+
+    explicit Expected(const Mirror& mirror)
+        : manifest(Json::parse(mirror.fetch("/mc-versions/version_manifest.json"))),
+          intermediaries(Json::parse(mirror.fetch("/meta/v3/versions/intermediary"))) {}
+
+    std::string game_listing(bool snapshots, bool historical) const {
+        std::set<std::string> mapped;
+        for (const auto& entry : intermediaries)
+            mapped.insert(entry["version"].get<std::string>());
+        std::string line;
+        for (const auto& version : manifest["versions"]) {
+            std::string id = version["id"], type = version["type"];
+            if (!mapped.contains(id) && !mapped.contains(id + "-client") &&
+                !mapped.contains(id + "-server"))
+                continue;
+            bool is_historical = type != "release" && type != "snapshot" && type != "pending";
+            if ((snapshots && historical) || type == "release" ||
+                (snapshots && type == "snapshot") || (historical && is_historical)) {
+                line += id + " ";
+            }
+        }
+        return "Available Minecraft versions:\n\n" + line + "\n";
+    }
+};
+
+TEST(CliProcess, GameVersionsEverySwitchAndForm) {
+    Mirror mirror;
+    Expected expected(mirror);
+    struct Case {
+        std::vector<std::string> args;
+        bool snapshots, historical;
+    };
+    const Case cases[] = {
+        {{"game-versions"}, false, false},
+        {{"game-versions", "-s"}, true, false},
+        {{"game-versions", "--show-snapshots"}, true, false},
+        {{"game-versions", "--show-historical"}, false, true},
+        {{"game-versions", "--show-historical", "-s"}, true, true},
+        {{"--list-game-versions", "--show-snapshots", "--show-historical"}, true, true},
+        {{"minecraft-versions", "--show-historical"}, false, true},
+        {{"--list-minecraft-versions"}, false, false},
+    };
+    std::set<std::string> outputs;
+    for (const auto& c : cases) {
+        auto result = run_installer(c.args, mirror.env());
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, expected.game_listing(c.snapshots, c.historical)) << c.args.front();
+        EXPECT_EQ(after_banner(result.err), "");
+        outputs.insert(result.out);
+    }
+    // The mirror holds versions of every kind, so the four switch combinations differ.
+    EXPECT_EQ(outputs.size(), 4u);
+}
+
+TEST(CliProcess, LoaderVersionsOfBothLoaders) {
+    Mirror mirror;
+    struct Case {
+        std::vector<std::string> args;
+        std::string path, name;
+        bool betas;
+    };
+    const Case cases[] = {
+        {{"loader-versions"}, "/meta/v3/versions/fabric-loader", "Fabric", false},
+        {{"loader-versions", "-b"}, "/meta/v3/versions/fabric-loader", "Fabric", true},
+        {{"--list-loader-versions", "--loader-type", "quilt"},
+         "/meta/v3/versions/quilt-loader",
+         "Quilt",
+         false},
+        {{"loader-versions", "--loader-type", "QUILT", "--show-betas"},
+         "/meta/v3/versions/quilt-loader",
+         "Quilt",
+         true},
+    };
+    for (const auto& c : cases) {
+        Json list = Json::parse(mirror.fetch(c.path));
+        ASSERT_FALSE(list.empty());
+        std::string versions;
+        bool hidden_one = false;
+        for (const auto& entry : list) {
+            std::string version = entry["version"];
+            if (c.betas || version.find('-') == std::string::npos) {
+                versions += version + " ";
+            } else {
+                hidden_one = true;
+            }
+        }
+        EXPECT_TRUE(c.betas || hidden_one) << "the mirror should serve a pre-release of " << c.name;
+        mirror.reset_requests();
+        auto result = run_installer(c.args, mirror.env());
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out,
+                  "Latest " + c.name + " Loader version: " + list[0]["version"].get<std::string>() +
+                      "\nAvailable " + c.name + " Loader versions:\n" + versions + "\n");
+        // Only the loader lists are needed.
+        for (const auto& path : mirror.requests())
+            EXPECT_NE(path.find("-loader"), std::string::npos) << path;
+    }
+}
+
+TEST(CliProcess, FailuresEndWithOneLineAndStatusOne) {
+    Mirror mirror;
+    auto unknown = run_installer({"client", "-m", "0.0.0-nothing"}, mirror.env());
+    EXPECT_EQ(unknown.exit_status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(after_banner(unknown.err),
+              std::string(FAILURE_PREFIX) +
+                  "Could not find Minecraft version 0.0.0-nothing among supported versions!");
+
+    struct Case {
+        std::string path;
+        int status;
+        std::string body;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"/mc-versions/version_manifest.json", 404, "gone", {"game-versions"}},
+        {"/meta/v3/versions/intermediary", 200, "{\"not\": \"a list\"}", {"game-versions"}},
+        {"/meta/v3/versions/fabric-loader", 200, "[{", {"loader-versions"}},
+        {"/mc-versions/version_manifest.json", 500, "", {"client", "-m", "1.8.9"}},
+    };
+    for (const auto& c : cases) {
+        mirror.clear_faults();
+        mirror.set_fault(c.path, c.status, c.body);
+        auto result = run_installer(c.args, mirror.env());
+        EXPECT_EQ(result.exit_status, 1) << c.path;
+        EXPECT_EQ(result.out, "") << c.path;
+        std::string rest = after_banner(result.err);
+        EXPECT_TRUE(rest.starts_with(FAILURE_PREFIX)) << rest;
+        EXPECT_EQ(rest.find('\n'), std::string::npos) << "one line without line feed: " << rest;
+        EXPECT_NE(rest.find(c.path), std::string::npos) << "names the failing document: " << rest;
+    }
+}
+
+TEST(CliProcess, LogFilterAndStyle) {
+    Mirror mirror;
+    auto env = [&](std::vector<std::string> more) { return with(mirror.env(), more); };
+
+    auto quiet = run_installer({"game-versions"}, env({"TAMSEL_LOG=off"}));
+    EXPECT_EQ(quiet.exit_status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_TRUE(quiet.out.starts_with("Available Minecraft versions:\n\n"));
+
+    // Records of the HTTP library appear at debug.
+    auto verbose = run_installer({"game-versions"}, env({"TAMSEL_LOG=debug"}));
+    EXPECT_EQ(verbose.exit_status, 0);
+    EXPECT_NE(verbose.err.find(" curl] "), std::string::npos) << verbose.err;
+    EXPECT_TRUE(verbose.err.starts_with("[")) << verbose.err;
+
+    // A bad directive is reported; without any valid directive only errors pass.
+    auto bad = run_installer({"game-versions"}, env({"TAMSEL_LOG=tamsel_installer=loud"}));
+    EXPECT_EQ(bad.exit_status, 0);
+    EXPECT_EQ(bad.err, "warning: invalid logging spec 'loud', ignoring it\n");
+
+    auto partly_bad =
+        run_installer({"--version"}, env({"TAMSEL_LOG=curl=loud,tamsel_installer=info"}));
+    auto lines = lines_of(partly_bad.err);
+    ASSERT_EQ(lines.size(), 2u) << partly_bad.err;
+    EXPECT_EQ(lines[0], "warning: invalid logging spec 'loud', ignoring it");
+    EXPECT_TRUE(std::regex_match(lines[1], BANNER)) << lines[1];
+
+    // Into a pipe: no colour unless asked for.
+    auto plain = run_installer({"--version"}, env({"TERM=xterm", "CLICOLOR=1"}));
+    EXPECT_EQ(plain.err.find('\x1b'), std::string::npos);
+    auto forced = run_installer({"--version"}, env({"CLICOLOR_FORCE=1"}));
+    EXPECT_NE(forced.err.find("\x1b[32mINFO"), std::string::npos) << forced.err;
+    auto always = run_installer({"--version"}, env({"TAMSEL_LOG_STYLE=always", "NO_COLOR=1"}));
+    EXPECT_NE(always.err.find("\x1b[90m[\x1b[0m"), std::string::npos) << always.err;
+    EXPECT_EQ(always.out, "Tamsel Installer 0.1.5\n");
+    auto never = run_installer({"--version"}, env({"TAMSEL_LOG_STYLE=never", "CLICOLOR_FORCE=1"}));
+    EXPECT_EQ(never.err.find('\x1b'), std::string::npos);
+}
+
+TEST(CliProcess, ClosedOutputPipeIsAFailureNotASignal) {
+    Mirror mirror;
+    // The mirror answers slowly, so the reader has long gone when the listing is written.
+    mirror.set_latency(300);
+    std::string installer = installer_path().string();
+    auto result = run_program(
+        "bash",
+        {"-c", "\"$0\" game-versions -s --show-historical | true; echo \"${PIPESTATUS[0]}\"",
+         installer},
+        mirror.env());
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "1\n") << result.err;
+    std::string rest = after_banner(result.err);
+    EXPECT_TRUE(rest.starts_with(FAILURE_PREFIX)) << rest;
+    EXPECT_NE(rest.find("BrokenPipe"), std::string::npos) << rest;
+}
+
+}  // namespace
+}  // namespace tamsel::e2e
