@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/test_support.h"
 
 namespace tamsel::e2e {
 namespace {
@@ -305,6 +306,28 @@ TEST(CliProcess, FailuresEndWithOneLineAndStatusOne) {
         EXPECT_TRUE(rest.starts_with(FAILURE_PREFIX)) << rest;
         EXPECT_EQ(rest.find('\n'), std::string::npos) << "one line without line feed: " << rest;
         EXPECT_NE(rest.find(c.path), std::string::npos) << "names the failing document: " << rest;
+    }
+}
+
+TEST(CliProcess, InstallationEndsWithTheClosingNotice) {
+    Mirror mirror;
+    tamsel::testing::TempDir dir;
+    auto result = run_installer(
+        {"client", "-m", "1.8.9", "-d", (dir.path() / "launcher").string(), "-p", "false"},
+        mirror.env());
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, "");
+    auto lines = lines_of(result.err);
+    ASSERT_GE(lines.size(), 4u);
+    const std::string expected[] = {
+        "Installation complete!", "Tamsel has been successfully installed.",
+        "Most mods require that you also download the Tamsel Standard Libraries mod and place it "
+        "in your mods "
+        "folder.",
+        "You can find it at https://tamselmc.net/mods/standard-libraries"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        const std::string& line = lines[lines.size() - 4 + i];
+        EXPECT_TRUE(line.ends_with(" INFO  tamsel_installer::ui::cli] " + expected[i])) << line;
     }
 }
 

@@ -268,6 +268,8 @@ TEST(MirrorTls, ServesHttpsTrustedThroughItsOwnCertificateAuthority) {
     auto untrusted = run_program("curl", {"-sS", "-o", "/dev/null", url});
     EXPECT_EQ(untrusted.exit_status, 60) << untrusted.err;  // certificate not trusted
 
+    EXPECT_NO_THROW(mirror.clear_faults());  // the control API speaks https too
+
     // Links point back at the https base.
     auto manifest = Json::parse(mirror.fetch("/mc-versions/version_manifest.json"));
     EXPECT_EQ(manifest["versions"][0]["details"].get<std::string>().rfind(mirror.base_url(), 0),

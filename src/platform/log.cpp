@@ -141,7 +141,7 @@ struct Logger {
     std::atomic<int> max_level{static_cast<int>(Level::Info)};
     std::atomic<std::shared_ptr<const Filter>> filter;
     std::atomic<bool> colour{false};
-    bool stderr_is_terminal = ::isatty(STDERR_FILENO) == 1;
+    std::atomic<bool> stderr_is_terminal{::isatty(STDERR_FILENO) == 1};
     std::string status;
 
     Logger() {
@@ -311,6 +311,7 @@ void configure(Filter filter, bool colour) {
     state.max_level.store(filter.max_level());
     state.filter.store(std::make_shared<const Filter>(std::move(filter)));
     state.colour.store(colour);
+    state.stderr_is_terminal.store(::isatty(STDERR_FILENO) == 1);
 }
 
 void init_from_env() {

@@ -74,7 +74,8 @@ bool colour_in_effect(Style style, const ColourEnvironment& environment);
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::chrono::sys_seconds time, bool colour);
 
-// Replaces the process-wide configuration (init_from_env uses it; tests may too).
+// Replaces the process-wide configuration (init_from_env uses it; tests may too) and looks
+// again whether standard error is a terminal.
 void configure(Filter filter, bool colour);
 
 template <class... Args>

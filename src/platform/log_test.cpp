@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -259,6 +262,55 @@ TEST(LogWrite, StatusLineIsNotDrawnOffATerminal) {
         set_status("");
     }
     EXPECT_EQ(testing::read_text(file), "");
+}
+
+// What a child process writes to standard error when that is a terminal.
+std::string terminal_output_of(void (*body)()) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return "<no pty>";
+    std::string slave_name = ::ptsname(master);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int slave = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY);
+        termios raw{};
+        ::tcgetattr(slave, &raw);
+        ::cfmakeraw(&raw);  // no line feed translation
+        ::tcsetattr(slave, TCSANOW, &raw);
+        ::dup2(slave, STDERR_FILENO);
+        body();
+        ::_exit(0);
+    }
+    std::string out;
+    char buffer[4096];
+    while (true) {
+        ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;  // EIO once the child has gone
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+    return out;
+}
+
+TEST(LogWrite, StatusLineStaysBelowTheRecordsOnATerminal) {
+    std::string out = terminal_output_of([] {
+        configure(parse("info"), false);
+        if (!status_supported())
+            ::_exit(1);
+        set_status("Downloading 1/2");
+        info("t", "record");
+        set_status("Downloading 2/2");
+        set_status("");
+        info("t", "after");
+    });
+    const std::regex expected(R"(\rDownloading 1/2\x1b\[K)"
+                              R"(\r\x1b\[K\[[^\]]* INFO  t\] record\n\rDownloading 1/2\x1b\[K)"
+                              R"(\rDownloading 2/2\x1b\[K)"
+                              R"(\r\x1b\[K)"
+                              R"(\[[^\]]* INFO  t\] after\n)");
+    EXPECT_TRUE(std::regex_match(out, expected)) << ::testing::PrintToString(out);
 }
 
 TEST(LogWrite, FilterAppliesToLevelAndMessage) {

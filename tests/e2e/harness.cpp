@@ -36,6 +36,11 @@ class Fd {
     Fd& operator=(const Fd&) = delete;
     Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd = -1) {
         if (fd_ >= 0)
             ::close(fd_);
@@ -104,9 +109,13 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 
 pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
             std::vector<std::string> env, const std::filesystem::path& cwd, int stdout_fd,
-            int stderr_fd) {
+            int stderr_fd, int stdin_fd = -1) {
     SpawnSetup setup;
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (stdin_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&setup.actions, stdin_fd, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&setup.actions, stdout_fd, 1);
     posix_spawn_file_actions_adddup2(&setup.actions, stderr_fd, 2);
     if (!cwd.empty())
@@ -239,7 +248,8 @@ Mirror::Mirror(MirrorOptions options) {
     std::filesystem::create_directories(work_dir_);
     auto log_path = work_dir_ / "mirror.log";
 
-    std::vector<std::string> args{"--port", "0", "--data", mirror_data_dir().string()};
+    std::vector<std::string> args{"--port", "0", "--data", mirror_data_dir().string(),
+                                  "--exit-on-stdin-eof"};
     if (options.tls) {
         ca_file_ = work_dir_ / "ca.pem";
         args.insert(args.end(), {"--tls", "--ca-out", ca_file_.string()});
@@ -248,10 +258,15 @@ Mirror::Mirror(MirrorOptions options) {
         args.insert(args.end(), {"--latency", std::to_string(options.latency_ms)});
 
     Pipe out = make_pipe();
+    // We keep the write end of the mirror's stdin; if this process dies, the mirror exits.
+    Pipe lifeline = make_pipe();
     Fd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     std::vector<std::string> env{"PATH=" + parent_path_variable()};
-    pid_ = spawn(mirror_path(), args, env, {}, out.write_end.get(), log.get());
+    pid_ = spawn(mirror_path(), args, env, {}, out.write_end.get(), log.get(),
+                 lifeline.read_end.get());
     out.write_end.reset();
+    lifeline.read_end.reset();
+    lifeline_fd_ = lifeline.write_end.release();
 
     // The first line on stdout is the base URL, written once the mirror accepts connections.
     std::string line;
@@ -268,6 +283,7 @@ Mirror::Mirror(MirrorOptions options) {
     }
     auto newline = line.find('\n');
     if (newline == std::string::npos) {
+        ::close(lifeline_fd_);
         ::kill(pid_, SIGKILL);
         wait_exit_status(pid_);
         auto log_text = tamsel::testing::read_text(log_path);
@@ -278,6 +294,8 @@ Mirror::Mirror(MirrorOptions options) {
 }
 
 Mirror::~Mirror() {
+    if (lifeline_fd_ >= 0)
+        ::close(lifeline_fd_);
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         wait_exit_status(pid_);

@@ -46,6 +46,7 @@ class Mirror {
     std::string control(const std::string& path, const std::string& body = "") const;
 
     int pid_ = -1;
+    int lifeline_fd_ = -1;  // write end of the mirror's stdin
     std::string base_url_;
     std::filesystem::path work_dir_;
     std::filesystem::path ca_file_;

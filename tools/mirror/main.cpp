@@ -39,11 +39,12 @@ struct Options {
     fs::path ca_out;
     int latency_ms = 0;
     bool verbose = false;
+    bool exit_on_stdin_eof = false;
 };
 
 constexpr const char* kUsage =
     "usage: tamsel-mirror [--port N] [--data DIR] [--standin-classes DIR] [--tls [--ca-out FILE]]\n"
-    "                     [--latency MS] [--verbose]\n"
+    "                     [--latency MS] [--verbose] [--exit-on-stdin-eof]\n"
     "Serves the offline mirror on 127.0.0.1 and prints its base URL as the first line on stdout.\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -88,6 +89,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             ok = number(options.latency_ms);
         } else if (arg == "--verbose") {
             options.verbose = true;
+        } else if (arg == "--exit-on-stdin-eof") {
+            options.exit_on_stdin_eof = true;
         } else if (arg == "--help" || arg == "-h") {
             std::cout << kUsage;
             std::exit(0);
@@ -406,6 +409,15 @@ int main(int argc, char** argv) {
     install_control_routes(*server, control, site);
     install_content(*server, control, site, options->verbose);
 
+    if (options->exit_on_stdin_eof) {
+        // The parent holds the other end of stdin: when it goes away, so does the mirror.
+        std::thread([] {
+            char buffer[256];
+            while (::read(0, buffer, sizeof buffer) > 0) {
+            }
+            ::_exit(0);
+        }).detach();
+    }
     std::cout << base_url << std::endl;
     std::cerr << "tamsel-mirror: serving " << site.documents.size() << " documents from "
               << options->data_dir.string() << " at " << base_url << "\n";

@@ -35,7 +35,8 @@ json::Value launch_with(std::string_view extra) {
         "type": "release"
     })");
     json::Value overrides = parse_or_die(extra);
-    for (auto& [key, value] : overrides.items()) launch[key] = value;
+    for (auto& [key, value] : overrides.items())
+        launch[key] = value;
     return launch;
 }
 

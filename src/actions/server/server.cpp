@@ -370,9 +370,8 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
     }
 
     Status downloaded;
-    {
-        DownloadStatus status("Downloading libraries",
-                              urls.size());  // gone before the next log line
+    {  // the progress line goes before the next log line
+        DownloadStatus status("Downloading libraries", urls.size());
         downloaded = net::get_all(
             urls,
             [&](std::size_t index, std::string body) -> Status {
@@ -390,8 +389,9 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
                 status.bytes(received, announced);
             });
     }
-    if (!downloaded)
+    if (!downloaded) {
         return fail(std::string(kLibraryFailurePrefix) + downloaded.error().message);
+    }
     log::info(kTarget, "Downloaded {} libraries!", result.stored.size());
     return result;
 }

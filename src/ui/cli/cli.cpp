@@ -185,6 +185,7 @@ Result<bool> install(const args::Matches& root, std::vector<MinecraftVersion> su
 }
 
 void report_failure(const InstallerError& error) {
+    log::set_status("");
     std::string line = "Failed to load Tamsel Installer CLI: " + error.message;
     std::string_view rest = line;
     while (!rest.empty()) {
