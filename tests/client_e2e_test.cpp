@@ -425,7 +425,7 @@ TEST_F(ClientInstall, UnsafeRemoteNamesAreRefused) {
                                 {"maven", "net.tamselmc:varnel-intermediary:../x"},
                                 {"versionNoSide", "../x"}});
     Json dots = fabric.at(0);
-    dots["version"] = "..";
+    dots["version"] = "../../bait";
     fabric.push_back(dots);
     mirror().set_fault("/mc-versions/version_manifest.json", 200, manifest.dump());
     mirror().set_fault("/meta/v3/versions/intermediary", 200, intermediary.dump());
@@ -441,7 +441,7 @@ TEST_F(ClientInstall, UnsafeRemoteNamesAreRefused) {
 
     const std::vector<std::vector<std::string>> runs = {
         {"-m", "../x", "--loader-version", "0.16.10", "-d", launcher.string()},
-        {"-m", "1.8.9", "--loader-version", "..", "-d", launcher.string()},
+        {"-m", "1.8.9", "--loader-version", "../../bait", "-d", launcher.string()},
         {"-m", "../x", "--loader-version", "0.16.10", "-d", (temp.path() / "absent").string()},
     };
     for (const auto& args : runs) {
