@@ -242,7 +242,8 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
     std::string_view text(data, size);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.remove_suffix(1);
-    if (text.empty()) return 0;
+    if (text.empty())
+        return 0;
     switch (type) {
         case CURLINFO_TEXT:
             log::debug(kCurlTarget, "{}", text);
