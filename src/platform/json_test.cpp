@@ -50,7 +50,8 @@ TEST(JsonParse, RefusesNestingOf128Levels) {
     std::string objects;
     for (int i = 0; i < 128; ++i)
         objects += "{\"k\":";
-    objects += "1" + std::string(128, '}');
+    objects += '1';
+    objects.append(128, '}');
     EXPECT_FALSE(parse(objects));
 }
 

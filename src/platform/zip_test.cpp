@@ -40,7 +40,10 @@ CommandResult run_command(const std::string& command) {
 }
 
 std::string quoted(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
+    std::string text = "'";
+    text += path.string();
+    text += '\'';
+    return text;
 }
 
 std::string random_bytes(std::size_t size) {

@@ -43,7 +43,10 @@ CommandResult run_command(const std::string& command) {
 }
 
 std::string quoted(const stdfs::path& path) {
-    return "'" + path.string() + "'";
+    std::string text = "'";
+    text += path.string();
+    text += '\'';
+    return text;
 }
 
 void write_jar(const stdfs::path& path, const std::string& manifest) {
@@ -162,10 +165,11 @@ class LibraryServer : public ::testing::Test {
         return json::Value{{"name", name}, {"url", url}};
     }
 
-    LoopbackServer server_;
-    TempDir dir_;
+    // Declared before the server so that they outlive handlers still running at its stop.
     std::mutex mutex_;
     std::vector<std::string> requests_;
+    TempDir dir_;
+    LoopbackServer server_;
 };
 
 TEST_F(LibraryServer, StoresEveryLibraryAndFindsTheLastLoaderCoordinate) {
