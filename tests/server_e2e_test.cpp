@@ -151,11 +151,11 @@ JarView read_jar_with_java(const fs::path& jar, const fs::path& scratch) {
     return view;
 }
 
-std::set<std::string> split_blanks(const std::string& text) {
+std::set<std::string> split_at(const std::string& text, char separator) {
     std::set<std::string> parts;
     std::size_t start = 0;
     while (start <= text.size()) {
-        std::size_t end = text.find(' ', start);
+        std::size_t end = text.find(separator, start);
         if (end == std::string::npos)
             end = text.size();
         if (end > start)
@@ -241,7 +241,7 @@ TEST_F(ServerE2E, InstallsBothLoadersForSharedAndSeparateMappings) {
         JarView view = read_jar_with_java(jar, temp_.path());
         EXPECT_EQ(view.attributes["Main-Class"], kStandInMainClass);
         EXPECT_EQ(view.attributes["Minecraft-Version"], c.game_version);
-        EXPECT_EQ(split_blanks(view.attributes["Class-Path"]), expected_files);
+        EXPECT_EQ(split_at(view.attributes["Class-Path"], ' '), expected_files);
         if (c.loader == "fabric") {
             EXPECT_EQ(view.entries, (std::vector<std::string>{"META-INF/MANIFEST.MF", "META-INF/",
                                                               "fabric-server-launch.properties"}));
@@ -265,6 +265,13 @@ TEST_F(ServerE2E, InstallsBothLoadersForSharedAndSeparateMappings) {
             << java.out;
         EXPECT_NE(java.out.find("cwd: " + canonical.string() + "\n"), std::string::npos)
             << java.out;
+        // Every library reached the runtime's class path through the folded manifest.
+        std::set<std::string> loaded;
+        for (const std::string& line : split_at(java.out, '\n')) {
+            if (line.starts_with("loaded: ") && line != "loaded: " + jar.string())
+                loaded.insert(fs::path(line.substr(8)).lexically_relative(canonical).string());
+        }
+        EXPECT_EQ(loaded, expected_files) << java.out;
     }
 }
 

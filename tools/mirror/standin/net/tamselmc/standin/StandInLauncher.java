@@ -4,7 +4,13 @@ import java.io.File;
 import java.io.IOException;
 import java.io.InputStream;
 import java.lang.management.ManagementFactory;
+import java.net.URI;
+import java.net.URISyntaxException;
+import java.net.URL;
 import java.nio.charset.StandardCharsets;
+import java.util.ArrayList;
+import java.util.Enumeration;
+import java.util.List;
 import java.util.Properties;
 
 /**
@@ -24,6 +30,11 @@ public final class StandInLauncher {
                 out.append("classpath: ").append(entry).append('\n');
             }
         }
+        // With -jar, java.class.path names only the launch jar; the jars its manifest's
+        // Class-Path brings in are seen through the class loader's resources.
+        for (String jar : jarsOnClassPath()) {
+            out.append("loaded: ").append(jar).append('\n');
+        }
         out.append("launch.mainClass: ").append(launchMainClass()).append('\n');
         for (String arg : ManagementFactory.getRuntimeMXBean().getInputArguments()) {
             out.append("jvmarg: ").append(arg).append('\n');
@@ -34,6 +45,23 @@ public final class StandInLauncher {
         System.out.print(out);
         System.out.flush();
         System.exit(0);
+    }
+
+    private static List<String> jarsOnClassPath() throws IOException {
+        List<String> jars = new ArrayList<>();
+        Enumeration<URL> manifests = ClassLoader.getSystemClassLoader().getResources("META-INF/MANIFEST.MF");
+        while (manifests.hasMoreElements()) {
+            String url = manifests.nextElement().toString();
+            if (url.startsWith("jar:file:") && url.endsWith("!/META-INF/MANIFEST.MF")) {
+                String location = url.substring("jar:".length(), url.length() - "!/META-INF/MANIFEST.MF".length());
+                try {
+                    jars.add(new File(new URI(location)).getPath());
+                } catch (URISyntaxException e) {
+                    jars.add(location);
+                }
+            }
+        }
+        return jars;
     }
 
     // The fabric launch jar names the real main class in this resource; other launch jars have none.
