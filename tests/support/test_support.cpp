@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -17,6 +19,8 @@ LoopbackServer::LoopbackServer() {
     server_.set_socket_options([](socket_t fd) {
         int yes = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // Accepted sockets inherit this: headers and body go out without waiting for an ACK.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     });
 }
 

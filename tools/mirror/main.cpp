@@ -1,6 +1,8 @@
 // tamsel-mirror: an offline stand-in for the remote services the installer talks to, with a control
 // API that lets tests inject faults and see which paths were requested.
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,13 +40,14 @@ struct Options {
     bool tls = false;
     fs::path ca_out;
     int latency_ms = 0;
+    int extra_libraries = 0;
     bool verbose = false;
     bool exit_on_stdin_eof = false;
 };
 
 constexpr const char* kUsage =
     "usage: tamsel-mirror [--port N] [--data DIR] [--standin-classes DIR] [--tls [--ca-out FILE]]\n"
-    "                     [--latency MS] [--verbose] [--exit-on-stdin-eof]\n"
+    "                     [--latency MS] [--extra-libraries N] [--verbose] [--exit-on-stdin-eof]\n"
     "Serves the offline mirror on 127.0.0.1 and prints its base URL as the first line on stdout.\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -87,6 +90,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             ok = path(options.ca_out);
         } else if (arg == "--latency") {
             ok = number(options.latency_ms);
+        } else if (arg == "--extra-libraries") {
+            ok = number(options.extra_libraries) && options.extra_libraries <= 1000;
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--exit-on-stdin-eof") {
@@ -379,6 +384,8 @@ int main(int argc, char** argv) {
     server->set_socket_options([&listen_fd](socket_t fd) {
         int yes = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        // Accepted sockets inherit this: headers and body go out without waiting for an ACK.
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
         listen_fd = fd;
     });
     int port = options->port;
@@ -399,7 +406,8 @@ int main(int argc, char** argv) {
         std::string(options->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
     Site site;
     try {
-        site = tamsel::mirror::build_site({base_url, options->data_dir, options->standin_classes});
+        site = tamsel::mirror::build_site(
+            {base_url, options->data_dir, options->standin_classes, options->extra_libraries});
     } catch (const std::exception& e) {
         std::cerr << "tamsel-mirror: " << e.what() << "\n";
         return 1;

@@ -307,7 +307,7 @@ std::vector<Library> asm_libraries(const std::string& version, const std::string
     return libraries;
 }
 
-std::vector<LoaderKind> loader_kinds() {
+std::vector<LoaderKind> loader_kinds(int extra_libraries) {
     LoaderKind fabric{
         "fabric",
         &fabric_loader_releases(),
@@ -351,6 +351,12 @@ std::vector<LoaderKind> loader_kinds() {
     for (auto& library : asm_libraries("9.6", "quilt-maven"))
         quilt.extras.push_back(library);
     quilt.extras[1].with_digest = false;  // quilt-json5
+    // Padding for benchmarks that need a longer library list.
+    for (int i = 1; i <= extra_libraries; ++i) {
+        Library extra{{"net.tamselmc.bench", "extra-" + std::to_string(i), "1.0"}, "fabric-maven"};
+        fabric.extras.push_back(extra);
+        quilt.extras.push_back(extra);
+    }
     return {fabric, quilt};
 }
 
@@ -442,7 +448,7 @@ void add_loader_metadata(const SiteInputs& inputs, Site& site) {
     }
     site.documents["/meta/v3/versions/intermediary"] = Document{kJsonType, intermediary.dump(2)};
 
-    for (const auto& kind : loader_kinds()) {
+    for (const auto& kind : loader_kinds(inputs.extra_libraries)) {
         // Jars first: server profiles carry their digests.
         for (const auto& release : *kind.releases) {
             Coordinate loader = kind.loader;

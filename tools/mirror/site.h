@@ -26,6 +26,7 @@ struct SiteInputs {
     std::string base_url;                   // e.g. http://127.0.0.1:41234, no final "/"
     std::filesystem::path data_dir;         // holds mc-versions/
     std::filesystem::path standin_classes;  // compiled stand-in loader classes
+    int extra_libraries = 0;                // further stand-in libraries in every profile
 };
 
 struct Site {
