@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/cli_help.h"
 #include "support/test_support.h"
 
 namespace tamsel::e2e {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using tamsel::testing::CLIENT_HELP;
+using tamsel::testing::ROOT_HELP;
 
-constexpr std::string_view FAILURE_PREFIX = "Failed to load Tamsel Installer CLI: ";
 const std::regex BANNER(
     R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  tamsel_installer\] Tamsel Installer v0\.1\.5)");
 
@@ -29,61 +31,10 @@ std::string after_banner(const std::string& err) {
     return err.substr(end + 1);
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-const std::string ROOT_HELP =
-    "Usage: tamsel-installer [COMMAND]\n"
-    "\n"
-    "Commands:\n"
-    "  client, --client                         Client installation for the official launcher\n"
-    "  mmc, --mmc                               Generate an instance for MultiMC/PrismLauncher "
-    "[aliases: prism, --prism]\n"
-    "  server, --server                         Server installation\n"
-    "  game-versions, --list-game-versions      List supported game versions\n"
-    "  loader-versions, --list-loader-versions  List available loader versions\n"
-    "  help                                     Print this message or the help of the given "
-    "subcommand(s)\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
-
-const std::string CLIENT_HELP =
-    "Client installation for the official launcher\n"
-    "\n"
-    "Usage: tamsel-installer {client|--client} [OPTIONS] --minecraft-version <VERSION>\n"
-    "\n"
-    "Options:\n"
-    "  -d, --dir <DIR>                    Installation directory [default: "
-    "/home/player/.minecraft]\n"
-    "  -p, --generate-profile <VALUE>     Whether to generate a launch profile [default: true] "
-    "[possible values: true, false]\n"
-    "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
-    "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
-    "fabric, quilt]\n"
-    "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
-    "  -h, --help                         Print help\n";
-
 // Endpoints nobody listens on: help, version and usage errors must not need them.
 const std::vector<std::string> NO_NETWORK = {"TAMSEL_MANIFEST_URL=http://127.0.0.1:9",
                                              "TAMSEL_META_URL=http://127.0.0.1:9/meta",
                                              "TAMSEL_MAVEN_URL=http://127.0.0.1:9/maven"};
-
-std::vector<std::string> with(std::vector<std::string> env, const std::vector<std::string>& more) {
-    env.insert(env.end(), more.begin(), more.end());
-    return env;
-}
 
 TEST(CliProcess, NoArgumentsPrintsRootHelpOnStandardError) {
     auto result = run_installer({}, NO_NETWORK);
@@ -106,7 +57,7 @@ TEST(CliProcess, VersionAndHelp) {
         {{"help", "client"}, CLIENT_HELP},
     };
     for (const auto& c : cases) {
-        auto result = run_installer(c.args, with(NO_NETWORK, {"HOME=/home/player"}));
+        auto result = run_installer(c.args, with_env(NO_NETWORK, {"HOME=/home/player"}));
         EXPECT_EQ(result.exit_status, 0) << c.args.front();
         EXPECT_EQ(result.out, c.out) << c.args.front();
         EXPECT_EQ(after_banner(result.err), "") << c.args.front();
@@ -281,7 +232,7 @@ TEST(CliProcess, FailuresEndWithOneLineAndStatusOne) {
     EXPECT_EQ(unknown.exit_status, 1);
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(after_banner(unknown.err),
-              std::string(FAILURE_PREFIX) +
+              std::string(kFailurePrefix) +
                   "Could not find Minecraft version 0.0.0-nothing among supported versions!");
 
     struct Case {
@@ -303,7 +254,7 @@ TEST(CliProcess, FailuresEndWithOneLineAndStatusOne) {
         EXPECT_EQ(result.exit_status, 1) << c.path;
         EXPECT_EQ(result.out, "") << c.path;
         std::string rest = after_banner(result.err);
-        EXPECT_TRUE(rest.starts_with(FAILURE_PREFIX)) << rest;
+        EXPECT_TRUE(rest.starts_with(kFailurePrefix)) << rest;
         EXPECT_EQ(rest.find('\n'), std::string::npos) << "one line without line feed: " << rest;
         EXPECT_NE(rest.find(c.path), std::string::npos) << "names the failing document: " << rest;
     }
@@ -333,7 +284,7 @@ TEST(CliProcess, InstallationEndsWithTheClosingNotice) {
 
 TEST(CliProcess, LogFilterAndStyle) {
     Mirror mirror;
-    auto env = [&](std::vector<std::string> more) { return with(mirror.env(), more); };
+    auto env = [&](std::vector<std::string> more) { return with_env(mirror.env(), more); };
 
     auto quiet = run_installer({"game-versions"}, env({"TAMSEL_LOG=off"}));
     EXPECT_EQ(quiet.exit_status, 0);
@@ -383,7 +334,7 @@ TEST(CliProcess, ClosedOutputPipeIsAFailureNotASignal) {
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, "1\n") << result.err;
     std::string rest = after_banner(result.err);
-    EXPECT_TRUE(rest.starts_with(FAILURE_PREFIX)) << rest;
+    EXPECT_TRUE(rest.starts_with(kFailurePrefix)) << rest;
     EXPECT_NE(rest.find("BrokenPipe"), std::string::npos) << rest;
 }
 

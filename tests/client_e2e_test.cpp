@@ -21,28 +21,6 @@ using tamsel::testing::read_text;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
 
-constexpr const char* kFailurePrefix = "Failed to load Tamsel Installer CLI: ";
-
-// Every entry below `root`: directories as "/", links as "-> target", files by content.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> entries;
-    if (!fs::exists(fs::symlink_status(root)))
-        return entries;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        std::string name = fs::relative(it->path(), root).generic_string();
-        if (it->is_symlink()) {
-            entries[name] = "-> " + fs::read_symlink(it->path()).string();
-            it.disable_recursion_pending();
-        } else if (it->is_directory()) {
-            entries[name] = "/";
-        } else {
-            entries[name] = read_text(it->path());
-        }
-    }
-    return entries;
-}
-
 std::string base64_unpadded(const std::string& data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -105,17 +83,8 @@ const char* kLauncherProfiles = R"({
   "version" : 3
 })";
 
-class ClientInstall : public ::testing::Test {
+class ClientInstall : public SharedMirrorTest {
   protected:
-    static void SetUpTestSuite() { mirror_ = new Mirror(); }
-    static void TearDownTestSuite() {
-        delete mirror_;
-        mirror_ = nullptr;
-    }
-    void TearDown() override { mirror().clear_faults(); }
-
-    static Mirror& mirror() { return *mirror_; }
-
     RunResult client(std::vector<std::string> args, const fs::path& cwd = {}) {
         args.insert(args.begin(), "client");
         return run_installer(args, mirror().env(), cwd);
@@ -187,12 +156,7 @@ class ClientInstall : public ::testing::Test {
     }
 
     TempDir temp;
-
-  private:
-    static Mirror* mirror_;
 };
-
-Mirror* ClientInstall::mirror_ = nullptr;
 
 class EveryEra : public ClientInstall, public ::testing::WithParamInterface<const char*> {};
 

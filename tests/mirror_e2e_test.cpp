@@ -34,20 +34,15 @@ std::string path_of(const Mirror& mirror, const std::string& url) {
     return url.substr(mirror.base_url().size());
 }
 
-class MirrorTest : public ::testing::Test {
+class MirrorTest : public SharedMirrorTest {
   protected:
-    static void SetUpTestSuite() { mirror_ = new Mirror(); }
-    static void TearDownTestSuite() {
-        delete mirror_;
-        mirror_ = nullptr;
-    }
     void SetUp() override {
-        mirror_->clear_faults();
-        mirror_->reset_requests();
+        SharedMirrorTest::SetUp();
+        mirror().reset_requests();
     }
-    Json fetch_json(const std::string& path) { return Json::parse(mirror_->fetch(path)); }
+    Json fetch_json(const std::string& path) { return Json::parse(mirror().fetch(path)); }
     httplib::Client client() {
-        httplib::Client client(mirror_->base_url());
+        httplib::Client client(mirror().base_url());
         client.set_read_timeout(std::chrono::seconds(30));
         return client;
     }
@@ -61,15 +56,11 @@ class MirrorTest : public ::testing::Test {
         }
         return ids;
     }
-
-    static Mirror* mirror_;
 };
-
-Mirror* MirrorTest::mirror_ = nullptr;
 
 TEST_F(MirrorTest, ManifestAndDetailsLinksAreAbsoluteAndServed) {
     auto manifest = fetch_json("/mc-versions/version_manifest.json");
-    const std::string prefix = mirror_->base_url() + "/mc-versions/version/";
+    const std::string prefix = mirror().base_url() + "/mc-versions/version/";
     for (const auto& version : manifest["versions"]) {
         auto id = version["id"].get<std::string>();
         EXPECT_EQ(version["url"], prefix + "manifest/" + id + ".json");
@@ -78,11 +69,11 @@ TEST_F(MirrorTest, ManifestAndDetailsLinksAreAbsoluteAndServed) {
     // ../manifest/... in the details resolves to the manifest's own path.
     auto details = fetch_json("/mc-versions/version/1.8.9.json");
     EXPECT_EQ(details["manifests"][0]["url"],
-              mirror_->base_url() +
+              mirror().base_url() +
                   "/mc-versions/manifest/c/5/2c40302370cf646817fca4e697b20eaaffa034/"
                   "1.8.9.json");
     for (const auto& manifest_entry : details["manifests"])
-        EXPECT_NO_THROW(fetch_json(path_of(*mirror_, manifest_entry["url"].get<std::string>())));
+        EXPECT_NO_THROW(fetch_json(path_of(mirror(), manifest_entry["url"].get<std::string>())));
     // Absolute URLs elsewhere stay as they were.
     auto launch = fetch_json("/mc-versions/version/manifest/1.8.9.json");
     EXPECT_EQ(
@@ -105,7 +96,7 @@ TEST_F(MirrorTest, StandInDownloadsMatchTheirDigestAndSize) {
                     continue;
                 const auto& download = document["downloads"][side];
                 SCOPED_TRACE(path + " " + side);
-                auto bytes = mirror_->fetch(path_of(*mirror_, download["url"].get<std::string>()));
+                auto bytes = mirror().fetch(path_of(mirror(), download["url"].get<std::string>()));
                 EXPECT_EQ(download["sha1"], sha1_hex(bytes));
                 EXPECT_EQ(download["size"], bytes.size());
                 ++checked;
@@ -163,7 +154,7 @@ TEST_F(MirrorTest, ServerProfileLibrariesAreServedWithTheirDigests) {
             if (url.back() != '/')
                 url += '/';
             auto bytes =
-                mirror_->fetch(path_of(*mirror_, url + group + "/" + artifact + "/" + version +
+                mirror().fetch(path_of(mirror(), url + group + "/" + artifact + "/" + version +
                                                      "/" + artifact + "-" + version + ".jar"));
             if (!library.contains("sha1")) {
                 ++without_digest;
@@ -183,7 +174,7 @@ TEST_F(MirrorTest, LoaderJarStartsTheStandIn) {
     tamsel::testing::TempDir dir;
     auto jar = dir.path() / "loader.jar";
     tamsel::testing::write_text(
-        jar, mirror_->fetch(
+        jar, mirror().fetch(
                  "/fabric-maven/net/fabricmc/fabric-loader/0.16.10/fabric-loader-0.16.10.jar"));
     auto run = run_program("java", {"-jar", jar.string(), "nogui"});
     ASSERT_EQ(run.exit_status, 0) << run.err;
@@ -196,7 +187,7 @@ TEST_F(MirrorTest, LoaderJarStartsTheStandIn) {
 
 TEST_F(MirrorTest, FaultsApplyToTheirPathUntilCleared) {
     const std::string path = "/meta/v3/versions/intermediary";
-    mirror_->set_fault(path, 503, "down for maintenance");
+    mirror().set_fault(path, 503, "down for maintenance");
     auto faulty = client().Get(path);
     ASSERT_TRUE(faulty);
     EXPECT_EQ(faulty->status, 503);
@@ -205,12 +196,12 @@ TEST_F(MirrorTest, FaultsApplyToTheirPathUntilCleared) {
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200);
 
-    mirror_->set_fault("/fabric-maven/*", 404);
+    mirror().set_fault("/fabric-maven/*", 404);
     auto by_prefix = client().Get("/fabric-maven/org/ow2/asm/asm/9.7.1/asm-9.7.1.jar");
     ASSERT_TRUE(by_prefix);
     EXPECT_EQ(by_prefix->status, 404);
 
-    mirror_->clear_faults();
+    mirror().clear_faults();
     auto healed = client().Get(path);
     ASSERT_TRUE(healed);
     EXPECT_EQ(healed->status, 200);
@@ -218,35 +209,35 @@ TEST_F(MirrorTest, FaultsApplyToTheirPathUntilCleared) {
 
 TEST_F(MirrorTest, TruncatedBodyEndsTheConnectionEarly) {
     const std::string path = "/mc-versions/version_manifest.json";
-    mirror_->set_truncated(path);
+    mirror().set_truncated(path);
     auto response = client().Get(path);
     EXPECT_FALSE(response);  // the client sees a short read, not a response
 }
 
 TEST_F(MirrorTest, StalledPathNeverAnswersUntilCleared) {
     const std::string path = "/meta/v3/versions/fabric-loader";
-    mirror_->set_stalled(path);
-    httplib::Client impatient(mirror_->base_url());
+    mirror().set_stalled(path);
+    httplib::Client impatient(mirror().base_url());
     impatient.set_read_timeout(std::chrono::seconds(1));
     auto response = impatient.Get(path);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error(), httplib::Error::Read);
-    mirror_->clear_faults();
+    mirror().clear_faults();
     auto answered = client().Get(path);
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->status, 200);
 }
 
 TEST_F(MirrorTest, RequestLogListsPathsInOrderWithoutControlOrFetches) {
-    mirror_->fetch("/meta/v3/versions/intermediary");  // not logged
+    mirror().fetch("/meta/v3/versions/intermediary");  // not logged
     client().Get("/meta/v3/versions/quilt-loader");
     client().Get("/nothing/here");
     client().Get("/mc-versions/version_manifest.json");
-    EXPECT_EQ(mirror_->requests(),
+    EXPECT_EQ(mirror().requests(),
               (std::vector<std::string>{"/meta/v3/versions/quilt-loader", "/nothing/here",
                                         "/mc-versions/version_manifest.json"}));
-    mirror_->reset_requests();
-    EXPECT_TRUE(mirror_->requests().empty());
+    mirror().reset_requests();
+    EXPECT_TRUE(mirror().requests().empty());
 }
 
 TEST(MirrorTls, ServesHttpsTrustedThroughItsOwnCertificateAuthority) {

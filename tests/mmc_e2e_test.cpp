@@ -1,16 +1,10 @@
 // The mmc (prism) command run as a process against the offline mirror.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -19,37 +13,22 @@
 #include "e2e/harness.h"
 #include "support/test_support.h"
 
-extern char** environ;
-
 namespace tamsel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using tamsel::testing::expect_valid_zip;
+using tamsel::testing::read_clipboard;
 using tamsel::testing::read_text;
+using tamsel::testing::replace_all;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
+using tamsel::testing::Xvfb;
+using tamsel::testing::zipinfo_listing;
+using tamsel::testing::ZipListing;
 
-constexpr const char* kFailurePrefix = "Failed to load Tamsel Installer CLI: ";
 constexpr const char* kLogPrefix = "INFO  tamsel_installer::actions::mmc_pack] ";
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// Every entry below `root`: directories as "/", files by content.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-    std::map<std::string, std::string> entries;
-    if (!fs::exists(root))
-        return entries;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        std::string name = fs::relative(entry.path(), root).generic_string();
-        entries[name] = entry.is_directory() ? "/" : read_text(entry.path());
-    }
-    return entries;
-}
 
 // The expected instance of testdata/mmc/<name>, placeholders filled for this mirror.
 std::map<std::string, std::string> expected_instance(const Mirror& mirror, const std::string& name,
@@ -80,34 +59,11 @@ std::vector<std::string> expected_entry_order(const std::map<std::string, std::s
     return order;
 }
 
-struct ZipEntry {
-    std::string mode, method, name;
-};
-
-// Entries as zipinfo lists them: permission string, method, name.
-std::vector<ZipEntry> zip_listing(const fs::path& archive) {
-    RunResult listing = run_program("zipinfo", {archive.string()});
-    EXPECT_EQ(listing.exit_status, 0) << listing.err;
-    std::vector<ZipEntry> entries;
-    std::istringstream lines(listing.out);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string mode, version, os, size, kind, method, date, time, name;
-        if (!(fields >> mode >> version >> os >> size >> kind >> method >> date >> time))
-            continue;
-        if (os != "unx")
-            continue;
-        std::getline(fields >> std::ws, name);
-        entries.push_back({mode, method, name});
-    }
-    return entries;
-}
-
 // The archive unpacked by unzip: directories as "/" (without their final "/"), files by
 // content, as snapshot() shows a directory.
 std::map<std::string, std::string> unzip_all(const fs::path& archive) {
     std::map<std::string, std::string> files;
-    for (const ZipEntry& entry : zip_listing(archive)) {
+    for (const ZipListing& entry : zipinfo_listing(archive)) {
         if (entry.name.ends_with("/")) {
             files[entry.name.substr(0, entry.name.size() - 1)] = "/";
             continue;
@@ -119,15 +75,10 @@ std::map<std::string, std::string> unzip_all(const fs::path& archive) {
     return files;
 }
 
-void expect_valid_zip(const fs::path& archive) {
-    RunResult test = run_program("unzip", {"-t", archive.string()});
-    EXPECT_EQ(test.exit_status, 0) << test.out << test.err;
-}
-
 void expect_zip_layout(const fs::path& archive, const std::vector<std::string>& order) {
-    std::vector<ZipEntry> entries = zip_listing(archive);
+    std::vector<ZipListing> entries = zipinfo_listing(archive);
     std::vector<std::string> names;
-    for (const ZipEntry& entry : entries) {
+    for (const ZipListing& entry : entries) {
         names.push_back(entry.name);
         bool directory = entry.name.ends_with("/");
         EXPECT_EQ(entry.mode, directory ? "drwxr-xr-x" : "-rw-r--r--") << entry.name;
@@ -148,33 +99,13 @@ std::vector<std::string> progress(const std::string& err) {
     return messages;
 }
 
-std::vector<std::string> with_env(std::vector<std::string> env,
-                                  const std::vector<std::string>& more) {
-    env.insert(env.end(), more.begin(), more.end());
-    return env;
-}
-
-class MmcE2e : public ::testing::Test {
+class MmcE2e : public SharedMirrorTest {
   protected:
-    static void SetUpTestSuite() { mirror_ = new Mirror(); }
-    static void TearDownTestSuite() {
-        delete mirror_;
-        mirror_ = nullptr;
-    }
-    void SetUp() override { mirror_->clear_faults(); }
-    void TearDown() override { mirror_->clear_faults(); }
-
-    static Mirror& mirror() { return *mirror_; }
     static RunResult run(const std::vector<std::string>& args, const fs::path& cwd,
                          const std::vector<std::string>& env = {}) {
-        return run_installer(args, with_env(mirror_->env(), env), cwd);
+        return run_installer(args, with_env(mirror().env(), env), cwd);
     }
-
-  private:
-    static Mirror* mirror_;
 };
-
-Mirror* MmcE2e::mirror_ = nullptr;
 
 TEST_F(MmcE2e, ZipByDefaultHoldsTheExpectedFilesInOrder) {
     TempDir cwd;
@@ -415,54 +346,6 @@ TEST_F(MmcE2e, UnsafeGameVersionIdIsRefusedBeforeAnythingIsWritten) {
 
 // ---- Clipboard ------------------------------------------------------------------------
 
-// An X server on a display number it picks itself; ended by its PID.
-class Xvfb {
-  public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten",
-                                         "tcp",  "-screen",    "0", "320x240x24"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            pid_ = -1;
-            ::close(fds[0]);
-            return;
-        }
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (!number.empty())
-            display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 TEST_F(MmcE2e, CopiesTheArchivePathToTheX11Clipboard) {
     Xvfb server;
     ASSERT_FALSE(server.display().empty())
@@ -473,17 +356,15 @@ TEST_F(MmcE2e, CopiesTheArchivePathToTheX11Clipboard) {
                            {"DISPLAY=" + server.display()});
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(progress(result.err).back(), "Done!");
-    RunResult clipboard =
-        run_program("xclip", {"-selection", "clipboard", "-o"}, {"DISPLAY=" + server.display()});
-    EXPECT_EQ(clipboard.out, (fs::canonical(cwd.path()) / "Tamsel-1.8.9.zip").string());
+    EXPECT_EQ(read_clipboard(server.display()),
+              (fs::canonical(cwd.path()) / "Tamsel-1.8.9.zip").string());
 
     // A directory name that is not UTF-8 reaches the clipboard with a replacement character.
     RunResult dir_run = run({"mmc", "-m", "1.8.9", "-c", "true", "-z", "false", "-d", "caf\xff"},
                             cwd.path(), {"DISPLAY=" + server.display()});
     ASSERT_EQ(dir_run.exit_status, 0) << dir_run.err;
-    clipboard =
-        run_program("xclip", {"-selection", "clipboard", "-o"}, {"DISPLAY=" + server.display()});
-    EXPECT_EQ(clipboard.out, fs::canonical(cwd.path()).string() + "/caf\xEF\xBF\xBD/Tamsel-1.8.9");
+    EXPECT_EQ(read_clipboard(server.display()),
+              fs::canonical(cwd.path()).string() + "/caf\xEF\xBF\xBD/Tamsel-1.8.9");
     EXPECT_TRUE(fs::is_regular_file(cwd.path() / "caf\xff" / "Tamsel-1.8.9" / "mmc-pack.json"));
 }
 

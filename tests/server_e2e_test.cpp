@@ -22,7 +22,6 @@ using tamsel::testing::read_text;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
 
-constexpr const char* kFailurePrefix = "Failed to load Tamsel Installer CLI: ";
 constexpr const char* kStandInMainClass = "net.tamselmc.standin.StandInLauncher";
 constexpr const char* kFabricServerMainClass = "net.fabricmc.loader.impl.launch.knot.KnotServer";
 
@@ -58,19 +57,6 @@ std::vector<std::string> server_args(const Install& install, const fs::path& dir
 
 std::string strip_base(const std::string& url, const std::string& base) {
     return url.starts_with(base) ? url.substr(base.size()) : url;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
 }
 
 // Where the installation stores a library requested at `path` of a mirror repository:
@@ -135,7 +121,7 @@ JarView read_jar_with_java(const fs::path& jar, const fs::path& scratch) {
     RunResult run = run_program("java", {(scratch / "ReadJar.java").string(), jar.string()});
     EXPECT_EQ(run.exit_status, 0) << run.err;
     JarView view;
-    for (const std::string& line : lines(run.out)) {
+    for (const std::string& line : lines_of(run.out)) {
         std::size_t eq = line.find('=');
         if (eq == std::string::npos)
             continue;

@@ -18,6 +18,7 @@
 
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "version.h"
 
 namespace tamsel::net {
@@ -37,19 +38,6 @@ std::string base_url(const char* variable, std::string_view built_in) {
     while (value.size() > 1 && value.back() == '/')
         value.pop_back();
     return value;
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
-    }
-    return true;
 }
 
 // ---- Transfers and the shared client ----
@@ -285,7 +273,7 @@ std::unique_ptr<Transfer> make_transfer(std::size_t index, const std::string& ur
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    bool https = starts_with_ignoring_case(url, "https://");
+    bool https = text::starts_with_ignoring_ascii_case(url, "https://");
     // Lets parallel HTTP/2 transfers share one connection; on plain HTTP it would queue them.
     if (https)
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
@@ -299,7 +287,7 @@ std::unique_ptr<Transfer> make_transfer(std::size_t index, const std::string& ur
 
     // libcurl ignores upper-case HTTP_PROXY on purpose (under CGI it can come from a request
     // header). Outside CGI it is a user setting; no_proxy/NO_PROXY still apply in libcurl.
-    if (starts_with_ignoring_case(url, "http://") && env_value("http_proxy").empty() &&
+    if (text::starts_with_ignoring_ascii_case(url, "http://") && env_value("http_proxy").empty() &&
         std::getenv("REQUEST_METHOD") == nullptr) {
         std::string proxy = env_value("HTTP_PROXY");
         if (!proxy.empty())

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,30 +19,8 @@ namespace tamsel::net {
 namespace {
 
 using tamsel::testing::LoopbackServer;
+using tamsel::testing::ScopedEnv;
 using tamsel::testing::TempDir;
-
-// Sets or unsets an environment variable for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // A gate that server handlers wait on until the test opens it.
 class Gate {
@@ -85,7 +62,6 @@ class NetTest : public ::testing::Test {
     static void SetUpTestSuite() {
         server_ = new LoopbackServer();
         auto& s = server_->server();
-        s.set_keep_alive_timeout(1);
         s.Get("/hello", [](const httplib::Request& req, httplib::Response& res) {
             {
                 std::lock_guard lock(mutex_);
@@ -305,7 +281,6 @@ TEST_F(NetTest, GetAllReportsProgressOnTheCallingThread) {
 
 TEST_F(NetTest, UpperCaseHttpProxyIsUsedOutsideCgiAndRespectsNoProxy) {
     LoopbackServer proxy;
-    proxy.server().set_keep_alive_timeout(1);
     std::string seen_target;
     proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
         seen_target = req.target;

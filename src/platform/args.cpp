@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/text.h"
+
 namespace tamsel::args {
 
 namespace {
@@ -22,15 +24,6 @@ Level child_level(const Level& parent, const Command& sub) {
     std::string names =
         sub.long_flag.empty() ? sub.name : "{" + sub.name + "|--" + sub.long_flag + "}";
     return {&sub, parent.bin_name + " " + names, parent.bin_name + " " + sub.name};
-}
-
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -473,7 +466,7 @@ class Parser {
         if (!values.empty()) {
             bool allowed =
                 std::any_of(values.begin(), values.end(), [&](const std::string& candidate) {
-                    return option.ignore_case ? equals_ignoring_case(candidate, value)
+                    return option.ignore_case ? text::equals_ignoring_ascii_case(candidate, value)
                                               : candidate == value;
                 });
             if (!allowed) {
@@ -503,10 +496,6 @@ bool Matches::is_true(std::string_view long_name) const {
     return value(long_name) == "true";
 }
 
-bool Matches::is_explicit(std::string_view long_name) const {
-    return explicit_options.contains(long_name);
-}
-
 const Matches* Matches::subcommand_matches(std::string_view name) const {
     if (subcommand.empty() || subcommand_name != name)
         return nullptr;
@@ -527,6 +516,9 @@ Outcome parse(const Command& root, std::span<const std::string> argv) {
     Parser parser(argv);
     if (auto exit = parser.parse_level(level, matches))
         return *exit;
+    // A lone "--" names no command either: treated like no argument at all.
+    if (root.arg_required_else_help && matches.subcommand_name.empty())
+        return Exit{2, render_help(level), true};
     return matches;
 }
 

@@ -64,7 +64,6 @@ struct Matches {
     std::optional<std::string> value(std::string_view long_name) const;
     // A switch or boolean option that holds "true".
     bool is_true(std::string_view long_name) const;
-    bool is_explicit(std::string_view long_name) const;
     // The matches of the subcommand `name` when that one was chosen.
     const Matches* subcommand_matches(std::string_view name) const;
 };

@@ -202,7 +202,7 @@ TEST(Args, DefaultsCaseAndHyphenValues) {
     EXPECT_EQ(defaults.value("mode"), "debug");
     EXPECT_TRUE(defaults.is_true("strip"));
     EXPECT_FALSE(defaults.is_true("fast"));
-    EXPECT_FALSE(defaults.is_explicit("dir"));
+    EXPECT_FALSE(defaults.explicit_options.contains("dir"));
 
     // Possible values in any letter case, kept as typed.
     EXPECT_EQ(matched(run({"build", "-t", "a", "--mode", "RELEASE"}), "build").value("mode"),

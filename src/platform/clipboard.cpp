@@ -120,6 +120,8 @@ Outcome run_tool(const Command& command, std::string_view text) {
     ::posix_spawn_file_actions_adddup2(actions.get(), read_end.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    // The tool may outlive us holding the selection: it must not hold our connections too.
+    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
     std::vector<char*> argv;
     for (const std::string& arg : command)

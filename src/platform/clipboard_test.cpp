@@ -2,23 +2,21 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/test_support.h"
 
 namespace tamsel::clipboard {
 namespace {
+
+using tamsel::testing::read_clipboard;
+using tamsel::testing::ScopedEnv;
+using tamsel::testing::Xvfb;
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
     struct Case {
@@ -45,31 +43,6 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
     }
 }
 
-// Sets or removes an environment variable for the lifetime of the object.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(Clipboard, FailsWithoutADisplay) {
     ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
     ScopedEnv display("DISPLAY", std::nullopt);
@@ -83,65 +56,6 @@ TEST(Clipboard, FailsWhenTheDisplayDoesNotAnswer) {
     // A display socket path that cannot exist.
     ScopedEnv display("DISPLAY", "/nonexistent/tamsel:0");
     EXPECT_FALSE(set_text("x"));
-}
-
-// An X server of our own on a display number it picks itself; ended by its PID.
-class Xvfb {
-  public:
-    Xvfb() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten",
-                                         "tcp",  "-screen",    "0", "320x240x24"};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int rc = ::posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        ::posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            pid_ = -1;
-            ::close(fds[0]);
-            return;
-        }
-        // Xvfb writes the display number once it accepts connections.
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        ::close(fds[0]);
-        if (!number.empty())
-            display_ = ":" + number;
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status;
-            ::waitpid(pid_, &status, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-std::string read_clipboard() {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
-        ::popen("xclip -selection clipboard -o 2>/dev/null", "r"), ::pclose);
-    std::string out;
-    char buffer[256];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get()))
-        out.append(buffer, n);
-    return out;
 }
 
 // True when nobody but us holds the write end of the pipe whose read end is `fd`.
@@ -183,9 +97,9 @@ TEST(Clipboard, SetsTheX11ClipboardWithoutHoldingOurStreams) {
     ::close(err_pipe[0]);
 
     ASSERT_TRUE(copied) << copied.error().message;
-    EXPECT_EQ(read_clipboard(), text);
+    EXPECT_EQ(read_clipboard(server.display()), text);
     ASSERT_TRUE(set_text("second"));
-    EXPECT_EQ(read_clipboard(), "second");
+    EXPECT_EQ(read_clipboard(server.display()), "second");
 }
 
 }  // namespace

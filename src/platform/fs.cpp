@@ -7,41 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace tamsel::fs {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        size_t len = c < 0x80           ? 1
-                     : (c >> 5) == 0x6  ? 2
-                     : (c >> 4) == 0xE  ? 3
-                     : (c >> 3) == 0x1E ? 4
-                                        : 0;
-        if (len == 0 || i + len > s.size())
-            return false;
-        for (size_t k = 1; k < len; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80)
-                return false;
-        }
-        i += len;
-    }
-    return true;
-}
-
-Status write_all(int fd, std::string_view data, const stdfs::path& path) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(io_error_from_errno(errno, path.string()));
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -59,7 +28,7 @@ Status require_safe_component(std::string_view name, std::string_view what) {
 
 std::string display(const stdfs::path& path, std::string_view fallback) {
     const std::string& s = path.native();
-    return valid_utf8(s) ? s : std::string(fallback);
+    return text::is_valid_utf8(s) ? s : std::string(fallback);
 }
 
 Result<std::string> read_file(const stdfs::path& path) {
@@ -86,11 +55,24 @@ Result<std::string> read_file(const stdfs::path& path) {
     return data;
 }
 
+Status write_all(int fd, std::string_view data, std::string_view context) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(io_error_from_errno(errno, context));
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
 Status write_file(const stdfs::path& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         return std::unexpected(io_error_from_errno(errno, path.string()));
-    Status written = write_all(fd, data, path);
+    Status written = write_all(fd, data, path.native());
     if (::close(fd) != 0 && written)
         return std::unexpected(io_error_from_errno(errno, path.string()));
     return written;
@@ -105,9 +87,8 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
             return std::unexpected(io_error(ec, path.string()));
     }
     struct stat st {};
-    mode_t mode = 0644;
-    if (::stat(target.c_str(), &st) == 0)
-        mode = st.st_mode & 07777;
+    bool existed = ::stat(target.c_str(), &st) == 0;
+    mode_t mode = existed ? st.st_mode & 07777 : 0644;
 
     // A unique name: a fixed one could collide with a leftover of an interrupted run.
     std::string temp_name = target.native() + ".tmp-XXXXXX";
@@ -120,10 +101,16 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
         ::unlink(temp.c_str());
         return std::unexpected(std::move(error));
     };
-    if (Status s = write_all(fd, data, temp); !s)
+    if (Status s = write_all(fd, data, temp.native()); !s)
         return abandon(s.error());
     if (::fchmod(fd, mode) != 0)
         return abandon(io_error_from_errno(errno, temp.string()));
+    // The player's file stays the player's when we run as another user (sudo). Where we may
+    // not change the owner, the new file is ours.
+    if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
+        ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
+        return abandon(io_error_from_errno(errno, temp.string()));
+    }
     if (::fsync(fd) != 0)
         return abandon(io_error_from_errno(errno, temp.string()));
     if (::close(fd) != 0) {

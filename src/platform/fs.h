@@ -20,6 +20,9 @@ Status require_safe_component(std::string_view name, std::string_view what);
 std::string display(const stdfs::path& path, std::string_view fallback);
 
 Result<std::string> read_file(const stdfs::path& path);
+// Writes all bytes to an open descriptor, continuing after short writes and interrupts.
+// `context` names the file in the error.
+Status write_all(int fd, std::string_view data, std::string_view context = {});
 // Creates or truncates the file and writes all bytes.
 Status write_file(const stdfs::path& path, std::string_view data);
 // Writes a new file beside `path` (beside the link target when `path` is a symbolic link)

@@ -13,18 +13,10 @@
 namespace tamsel::fs {
 namespace {
 
+using tamsel::testing::entry_names;
 using tamsel::testing::read_text;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
-
-std::vector<std::string> entries(const stdfs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 unsigned mode_of(const stdfs::path& path) {
     struct stat st {};
@@ -105,7 +97,7 @@ TEST(ReplaceFileAtomically, ReplacesContentAndKeepsPermissionBits) {
     ASSERT_TRUE(replace_file_atomically(file, "new"));
     EXPECT_EQ(read_text(file), "new");
     EXPECT_EQ(mode_of(file), 0640u);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
 }
 
 TEST(ReplaceFileAtomically, ReplacesTheTargetOfASymbolicLinkChain) {
@@ -122,7 +114,7 @@ TEST(ReplaceFileAtomically, ReplacesTheTargetOfASymbolicLinkChain) {
     EXPECT_EQ(stdfs::read_symlink(dir.path() / "a" / "middle"), "../b/real");
     EXPECT_EQ(read_text(dir.path() / "b" / "real"), "new");
     EXPECT_EQ(mode_of(dir.path() / "b" / "real"), 0600u);
-    EXPECT_EQ(entries(dir.path() / "b"), std::vector<std::string>{"real"});
+    EXPECT_EQ(entry_names(dir.path() / "b"), std::vector<std::string>{"real"});
 }
 
 // A rename that cannot happen (a directory stands at the path) leaves it and no stray file.
@@ -134,7 +126,7 @@ TEST(ReplaceFileAtomically, FailureLeavesTheOldEntryAndNoTemporaryFile) {
     Status result = replace_file_atomically(target, "new");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message.rfind("I/O error", 0), 0u) << result.error().message;
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"target"});
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"target"});
     EXPECT_EQ(read_text(target / "inside"), "kept");
 }
 

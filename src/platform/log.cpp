@@ -11,6 +11,9 @@
 #include <mutex>
 #include <regex>
 
+#include "platform/fs.h"
+#include "platform/text.h"
+
 namespace tamsel::log {
 
 namespace {
@@ -52,18 +55,11 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 // 0 for off, else the Level value; nullopt when the text names no level.
 std::optional<int> parse_level(std::string_view text) {
     static constexpr std::string_view names[] = {"off", "error", "warn", "info", "debug", "trace"};
     for (int i = 0; i < 6; ++i) {
-        if (equals_ignoring_case(text, names[i]))
+        if (text::equals_ignoring_ascii_case(text, names[i]))
             return i;
     }
     return std::nullopt;
@@ -88,33 +84,6 @@ void add_directive(Filter& filter, std::string target, int max_level) {
     filter.directives.push_back({std::move(target), max_level});
 }
 
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80           ? 1
-                             : (byte >> 5) == 0x6  ? 2
-                             : (byte >> 4) == 0xE  ? 3
-                             : (byte >> 3) == 0x1E ? 4
-                                                   : 0;
-        if (length == 0 || i + length > text.size())
-            return false;
-        std::uint32_t code = length == 1 ? byte : byte & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next >> 6) != 0x2)
-                return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        static constexpr std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::optional<std::string> env(const char* name) {
     const char* value = std::getenv(name);
     if (value == nullptr)
@@ -124,16 +93,9 @@ std::optional<std::string> env(const char* name) {
 
 // Writes all of `data` to standard error; a short write is continued, so a record is one
 // write(2) in every case that matters.
-void write_all(std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
+// A failed write of a log line has nowhere to be reported.
+void write_stderr(std::string_view data) {
+    [[maybe_unused]] Status ignored = fs::write_all(STDERR_FILENO, data);
 }
 
 struct Logger {
@@ -316,12 +278,12 @@ void configure(Filter filter, bool colour) {
 
 void init_from_env() {
     std::optional<std::string> spec = env("TAMSEL_LOG");
-    if (!spec || !is_valid_utf8(*spec))
+    if (!spec || !text::is_valid_utf8(*spec))
         spec = std::string(DEFAULT_SPEC);
     std::vector<std::string> warnings;
     Filter filter = parse_filter(*spec, warnings);
     for (const auto& warning : warnings)
-        write_all(warning + "\n");
+        write_stderr(warning + "\n");
 
     std::optional<std::string> style_text = env("TAMSEL_LOG_STYLE");
     Style style =
@@ -347,7 +309,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     if (state.stderr_is_terminal && !state.status.empty()) {
         line = "\r\x1b[K" + line + "\r" + state.status + "\x1b[K";
     }
-    write_all(line);
+    write_stderr(line);
 }
 
 void set_status(std::string text) {
@@ -358,7 +320,7 @@ void set_status(std::string text) {
     if (text == state.status)
         return;
     state.status = std::move(text);
-    write_all(state.status.empty() ? std::string("\r\x1b[K") : "\r" + state.status + "\x1b[K");
+    write_stderr(state.status.empty() ? std::string("\r\x1b[K") : "\r" + state.status + "\x1b[K");
 }
 
 bool status_supported() {

@@ -48,6 +48,19 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
             return std::unexpected(io_error_from_errno(rc, working_directory.string()));
     }
 
+    // The child gets the standard streams only, not our connections and files.
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3); rc != 0)
+        return std::unexpected(io_error_from_errno(rc));
+
+    // A relative program path names a file from where we are, not from the child's directory.
+    std::string executable = program;
+    if (program.find('/') != std::string::npos && !working_directory.empty()) {
+        std::error_code ec;
+        std::filesystem::path absolute = std::filesystem::absolute(program, ec);
+        if (!ec)
+            executable = absolute.string();
+    }
+
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -59,7 +72,8 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
     std::cerr.flush();
     std::fflush(nullptr);
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions.actions, nullptr, argv.data(), environ);
+    int rc =
+        posix_spawnp(&pid, executable.c_str(), &actions.actions, nullptr, argv.data(), environ);
     if (rc != 0)
         return std::unexpected(io_error_from_errno(rc, program));
 

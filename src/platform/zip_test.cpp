@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,35 +15,12 @@
 namespace tamsel::zip {
 namespace {
 
+using tamsel::testing::expect_valid_zip;
 using tamsel::testing::read_text;
+using tamsel::testing::run_program_merged;
+using tamsel::testing::RunResult;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
-
-struct CommandResult {
-    int status = -1;
-    std::string output;  // standard output and standard error together
-};
-
-CommandResult run_command(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, n);
-    int raw = ::pclose(pipe);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return result;
-}
-
-std::string quoted(const std::filesystem::path& path) {
-    std::string text = "'";
-    text += path.string();
-    text += '\'';
-    return text;
-}
 
 std::string random_bytes(std::size_t size) {
     std::mt19937 generator(42);
@@ -127,25 +103,23 @@ TEST(ZipWriter, UnzipAndZipinfoAcceptTheArchive) {
     auto path = dir.path() / "sample.zip";
     write_sample(path);
 
-    CommandResult test = run_command("unzip -t " + quoted(path));
-    EXPECT_EQ(test.status, 0) << test.output;
-    EXPECT_NE(test.output.find("No errors detected"), std::string::npos) << test.output;
+    expect_valid_zip(path);
 
     // zipinfo -l: permissions, version made by, system, sizes, type, method, ..., name.
-    CommandResult info = run_command("zipinfo " + quoted(path));
-    ASSERT_EQ(info.status, 0) << info.output;
+    RunResult info = run_program_merged("zipinfo", {path.string()});
+    ASSERT_EQ(info.exit_status, 0) << info.out;
     std::vector<std::string> lines;
     std::size_t start = 0;
-    while (start < info.output.size()) {
-        std::size_t end = info.output.find('\n', start);
+    while (start < info.out.size()) {
+        std::size_t end = info.out.find('\n', start);
         if (end == std::string::npos)
-            end = info.output.size();
-        std::string line = info.output.substr(start, end - start);
+            end = info.out.size();
+        std::string line = info.out.substr(start, end - start);
         if (line.starts_with("-") || line.starts_with("d"))
             lines.push_back(line);
         start = end + 1;
     }
-    ASSERT_EQ(lines.size(), kSampleNames.size()) << info.output;
+    ASSERT_EQ(lines.size(), kSampleNames.size()) << info.out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         bool directory = kSampleNames[i].ends_with("/");
@@ -210,23 +184,22 @@ TEST(ZipWriter, PythonZipfileVerifiesChecksumsAndHeaders) {
 
     auto script = dir.path() / "check.py";
     write_text(script, kPythonCheck);
-    std::string command = "TZ=UTC python3 " + quoted(script) + " " + quoted(path);
-    for (const std::string& name : kSampleNames)
-        command += " '" + name + "'";
-    CommandResult result = run_command(command);
-    EXPECT_EQ(result.status, 0) << result.output;
+    std::vector<std::string> args{script.string(), path.string()};
+    args.insert(args.end(), kSampleNames.begin(), kSampleNames.end());
+    RunResult result = run_program_merged("python3", args, {"TZ=UTC"});
+    EXPECT_EQ(result.exit_status, 0) << result.out;
 }
 
 TEST(ZipWriter, JavaJarToolListsEntriesInOrder) {
     TempDir dir;
     auto path = dir.path() / "sample.zip";
     write_sample(path);
-    CommandResult result = run_command("LC_ALL=C.UTF-8 jar tf " + quoted(path));
-    ASSERT_EQ(result.status, 0) << result.output;
+    RunResult result = run_program_merged("jar", {"tf", path.string()}, {"LC_ALL=C.UTF-8"});
+    ASSERT_EQ(result.exit_status, 0) << result.out;
     std::string expected;
     for (const std::string& name : kSampleNames)
         expected += name + "\n";
-    EXPECT_EQ(result.output, expected);
+    EXPECT_EQ(result.out, expected);
 }
 
 TEST(ZipWriter, DestructorCompletesAnUnfinishedArchive) {
@@ -238,8 +211,7 @@ TEST(ZipWriter, DestructorCompletesAnUnfinishedArchive) {
         ASSERT_TRUE(writer->add_file("a.txt", "alpha"));
         ASSERT_TRUE(writer->add_directory("b/"));
     }
-    CommandResult test = run_command("unzip -t " + quoted(path));
-    EXPECT_EQ(test.status, 0) << test.output;
+    expect_valid_zip(path);
     auto entries = list_entries(path);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 2u);
@@ -331,8 +303,7 @@ TEST(ZipWriter, EntryDataWriteFailureIsFileSystemErrorAndKeepsEarlierEntries) {
     ASSERT_TRUE(entries) << entries.error().message;
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ(read_entry(path, "small.txt").value_or("?"), "small");
-    CommandResult test = run_command("unzip -t " + quoted(path));
-    EXPECT_EQ(test.status, 0) << test.output;
+    expect_valid_zip(path);
 }
 
 // Patches one 16-bit field of the first entry in both its local and its central header.
@@ -423,8 +394,8 @@ TEST(ZipReader, ReadsArchivesOfAnotherWriter) {
                " compress_type=zipfile.ZIP_DEFLATED)\n"
                "    z.writestr('\\u00e9.txt', 'accent')\n"
                "    z.comment = b'a comment'\n");
-    CommandResult made = run_command("python3 " + quoted(script) + " " + quoted(path));
-    ASSERT_EQ(made.status, 0) << made.output;
+    RunResult made = run_program_merged("python3", {script.string(), path.string()});
+    ASSERT_EQ(made.exit_status, 0) << made.out;
     EXPECT_EQ(read_entry(path, "META-INF/MANIFEST.MF").value_or("?"), "Main-Class: a.B\r\n");
     EXPECT_EQ(read_entry(path, "\xC3\xA9.txt").value_or("?"), "accent");
     auto entries = list_entries(path);

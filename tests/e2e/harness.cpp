@@ -3,144 +3,24 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <httplib.h>
 
-#include <array>
 #include <cctype>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <stdexcept>
-
-#include "support/test_support.h"
 
 namespace tamsel::e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Closes a file descriptor on scope exit.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
-
-struct Pipe {
-    Fd read_end;
-    Fd write_end;
-};
-
-Pipe make_pipe() {
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2: " + std::string(std::strerror(errno)));
-    Pipe pipe;
-    pipe.read_end.reset(fds[0]);
-    pipe.write_end.reset(fds[1]);
-    return pipe;
-}
-
-// Owns the file actions and attributes of one posix_spawn call.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions{};
-    SpawnSetup() { posix_spawn_file_actions_init(&actions); }
-    ~SpawnSetup() { posix_spawn_file_actions_destroy(&actions); }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// Name of an environment entry "NAME=value".
-std::string env_name(const std::string& entry) {
-    return entry.substr(0, entry.find('='));
-}
-
-// Later entries replace earlier ones of the same name; order of first appearance is kept.
-std::vector<std::string> merge_env(const std::vector<std::string>& base,
-                                   const std::vector<std::string>& extra) {
-    std::vector<std::string> merged;
-    std::map<std::string, size_t> index;
-    for (const auto* list : {&base, &extra}) {
-        for (const auto& entry : *list) {
-            auto name = env_name(entry);
-            if (auto it = index.find(name); it != index.end()) {
-                merged[it->second] = entry;
-            } else {
-                index.emplace(name, merged.size());
-                merged.push_back(entry);
-            }
-        }
-    }
-    return merged;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    for (auto& text : texts)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-            std::vector<std::string> env, const std::filesystem::path& cwd, int stdout_fd,
-            int stderr_fd, int stdin_fd = -1) {
-    SpawnSetup setup;
-    if (stdin_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&setup.actions, stdin_fd, 0);
-    } else {
-        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    }
-    posix_spawn_file_actions_adddup2(&setup.actions, stdout_fd, 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, stderr_fd, 2);
-    if (!cwd.empty())
-        posix_spawn_file_actions_addchdir_np(&setup.actions, cwd.c_str());
-
-    std::vector<std::string> argv_texts{program.string()};
-    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    auto argv = c_strings(argv_texts);
-    auto envp = c_strings(env);
-    pid_t pid = -1;
-    int rc =
-        ::posix_spawnp(&pid, program.c_str(), &setup.actions, nullptr, argv.data(), envp.data());
-    if (rc != 0)
-        throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
-    return pid;
-}
-
-int wait_exit_status(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using tamsel::testing::ChildFds;
+using tamsel::testing::Fd;
+using tamsel::testing::make_pipe;
+using tamsel::testing::Pipe;
+using tamsel::testing::wait_exit_status;
 
 std::string percent_encode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
@@ -157,11 +37,6 @@ std::string percent_encode(const std::string& text) {
     return out;
 }
 
-std::string parent_path_variable() {
-    const char* path = std::getenv("PATH");
-    return path ? path : "/usr/local/bin:/usr/bin:/bin";
-}
-
 }  // namespace
 
 std::filesystem::path installer_path() {
@@ -174,71 +49,67 @@ std::filesystem::path mirror_data_dir() {
     return TAMSEL_MIRROR_DATA_DIR;
 }
 
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env, const std::filesystem::path& cwd,
-                      std::chrono::seconds timeout) {
-    std::optional<tamsel::testing::TempDir> home;
-    std::vector<std::string> base_env{"PATH=" + parent_path_variable()};
-    bool home_given = false;
-    for (const auto& entry : env)
-        home_given = home_given || env_name(entry) == "HOME";
-    if (!home_given) {
-        home.emplace();
-        base_env.push_back("HOME=" + home->path().string());
-    }
-
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    pid_t pid = spawn(program, args, merge_env(base_env, env), cwd, out.write_end.get(),
-                      err.write_end.get());
-    out.write_end.reset();
-    err.write_end.reset();
-
-    RunResult result;
-    std::array<pollfd, 2> fds{pollfd{out.read_end.get(), POLLIN, 0},
-                              pollfd{err.read_end.get(), POLLIN, 0}};
-    std::array<std::string*, 2> sinks{&result.out, &result.err};
-    auto deadline = Clock::now() + timeout;
-    bool timed_out = false;
-    int open_streams = 2;
-    while (open_streams > 0) {
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            timed_out = true;
-            break;
-        }
-        int ready =
-            ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            std::array<char, 65536> buffer{};
-            ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-            if (n > 0) {
-                sinks[i]->append(buffer.data(), static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    if (timed_out) {
-        ::kill(pid, SIGKILL);
-        wait_exit_status(pid);
-        result.err += "\n[harness] killed after " + std::to_string(timeout.count()) + " s\n";
-        result.exit_status = -1;
-        return result;
-    }
-    result.exit_status = wait_exit_status(pid);
-    return result;
-}
-
 RunResult run_installer(const std::vector<std::string>& args, const std::vector<std::string>& env,
                         const std::filesystem::path& cwd, std::chrono::seconds timeout) {
     return run_program(installer_path(), args, env, cwd, timeout);
+}
+
+std::vector<std::string> with_env(std::vector<std::string> env,
+                                  const std::vector<std::string>& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> entries;
+    if (!fs::exists(fs::symlink_status(root)))
+        return entries;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        std::string name = fs::relative(it->path(), root).generic_string();
+        if (it->is_symlink()) {
+            entries[name] = "-> " + fs::read_symlink(it->path()).string();
+            it.disable_recursion_pending();
+        } else if (it->is_directory()) {
+            entries[name] = std::string(1, '/');  // assigning "/" trips a false g++ 12 -Wrestrict
+        } else {
+            entries[name] = tamsel::testing::read_text(it->path());
+        }
+    }
+    return entries;
+}
+
+Mirror* SharedMirrorTest::mirror_ = nullptr;
+
+void SharedMirrorTest::SetUpTestSuite() {
+    mirror_ = new Mirror();
+}
+
+void SharedMirrorTest::TearDownTestSuite() {
+    delete mirror_;
+    mirror_ = nullptr;
+}
+
+void SharedMirrorTest::SetUp() {
+    mirror_->clear_faults();
+}
+
+void SharedMirrorTest::TearDown() {
+    mirror_->clear_faults();
 }
 
 Mirror::Mirror(MirrorOptions options) {
@@ -261,9 +132,9 @@ Mirror::Mirror(MirrorOptions options) {
     // We keep the write end of the mirror's stdin; if this process dies, the mirror exits.
     Pipe lifeline = make_pipe();
     Fd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    std::vector<std::string> env{"PATH=" + parent_path_variable()};
-    pid_ = spawn(mirror_path(), args, env, {}, out.write_end.get(), log.get(),
-                 lifeline.read_end.get());
+    pid_ = tamsel::testing::spawn_process(
+        mirror_path(), args, {tamsel::testing::path_entry()}, {},
+        ChildFds{.in = lifeline.read_end.get(), .out = out.write_end.get(), .err = log.get()});
     out.write_end.reset();
     lifeline.read_end.reset();
     lifeline_fd_ = lifeline.write_end.release();

@@ -1,9 +1,15 @@
 #pragma once
 // End-to-end harness: runs the offline mirror and the installer binary as child processes.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace tamsel::e2e {
 
@@ -52,28 +58,44 @@ class Mirror {
     std::filesystem::path ca_file_;
 };
 
-struct RunResult {
-    int exit_status = -1;  // -1 when the process was killed by a signal or the timeout
-    std::string out;
-    std::string err;
-};
+// The runner of any program without a shell lives in the test support library.
+using tamsel::testing::run_program;
+using RunResult = tamsel::testing::RunResult;
 
-// Runs build/tamsel-installer with args; env entries are added to a CLEAN environment holding
-// only PATH, HOME (set to a temp dir unless given) and TAMSEL_LOG_STYLE unset; cwd default =
+// Runs build/tamsel-installer with args as run_program runs a program: env entries are added to
+// a CLEAN environment holding only PATH and HOME (set to a temp dir unless given); cwd default =
 // current dir. A run that outlives `timeout` is killed (exit_status -1, a note on err).
 RunResult run_installer(const std::vector<std::string>& args,
                         const std::vector<std::string>& env = {},
                         const std::filesystem::path& cwd = {},
                         std::chrono::seconds timeout = std::chrono::seconds(300));
 
-// Runs any program the same way (no shell); `program` is looked up on PATH when it has no "/".
-RunResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
-                      const std::vector<std::string>& env = {},
-                      const std::filesystem::path& cwd = {},
-                      std::chrono::seconds timeout = std::chrono::seconds(300));
-
 std::filesystem::path installer_path();
 std::filesystem::path mirror_path();
 std::filesystem::path mirror_data_dir();
+
+// What the installer writes before the reason of a failure.
+inline constexpr std::string_view kFailurePrefix = "Failed to load Tamsel Installer CLI: ";
+
+// `env` followed by `more`: later entries win in run_installer.
+std::vector<std::string> with_env(std::vector<std::string> env,
+                                  const std::vector<std::string>& more);
+// The lines of `text` without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+// Every entry below `root`: directories as "/", links as "-> target", files by content.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root);
+
+// A fixture whose test suite shares one mirror; faults are cleared around every test.
+class SharedMirrorTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+    static Mirror& mirror() { return *mirror_; }
+
+  private:
+    static Mirror* mirror_;
+};
 
 }  // namespace tamsel::e2e

@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/time.h"
 #include "resources/icon.h"
 
@@ -45,48 +46,6 @@ Status remove_version_directory(const stdfs::path& directory) {
     return {};
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-        unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + length > text.size())
-            return false;
-        if (byte(i + 1) < low || byte(i + 1) > high)
-            return false;
-        for (size_t k = 2; k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80)
-                return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 json::Value new_profile(const std::string& key, const std::string& loader_version_name) {
     json::Value profile = json::Value::object();
     profile["name"] = key;
@@ -112,7 +71,7 @@ Status update_profiles(const stdfs::path& launcher_directory,
     const stdfs::path path = launcher_directory / kProfilesFile;
 
     Result<std::string> text = fs::read_file(path);
-    if (!text || !is_valid_utf8(*text))
+    if (!text || !text::is_valid_utf8(*text))
         return fail("Failed to read launcher_profiles.json");
 
     json::Result<json::Value> parsed = json::parse(*text);

@@ -22,6 +22,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using net::meta::LoaderType;
+using tamsel::testing::entry_names;
 using tamsel::testing::read_text;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
@@ -32,15 +33,6 @@ net::manifest::MinecraftVersion game(std::string id) {
     net::manifest::MinecraftVersion version;
     version.id = std::move(id);
     return version;
-}
-
-std::vector<std::string> entries(const stdfs::path& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::string> keys(const json::Value& object) {
@@ -229,9 +221,9 @@ TEST_P(RefusedProfilesTest, FailsAndLeavesTheFileAlone) {
     EXPECT_EQ(result.error().message, c.message);
     if (c.content) {
         EXPECT_EQ(read_text(file()), *c.content);
-        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
+        EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
     } else {
-        EXPECT_TRUE(entries(dir.path()).empty());
+        EXPECT_TRUE(entry_names(dir.path()).empty());
     }
 }
 
@@ -290,8 +282,9 @@ TEST_F(ProfilesTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
     ASSERT_TRUE(stdfs::is_symlink(link));
     EXPECT_EQ(stdfs::read_symlink(link), "../real/profiles.json");
     EXPECT_NE(read_text(target).find(kFabricName), std::string::npos);
-    EXPECT_EQ(entries(dir.path() / "real"), std::vector<std::string>{"profiles.json"});
-    EXPECT_EQ(entries(dir.path() / "launcher"), std::vector<std::string>{"launcher_profiles.json"});
+    EXPECT_EQ(entry_names(dir.path() / "real"), std::vector<std::string>{"profiles.json"});
+    EXPECT_EQ(entry_names(dir.path() / "launcher"),
+              std::vector<std::string>{"launcher_profiles.json"});
 }
 
 // The new text goes to a new file renamed over the old one, so a reader never sees it half
@@ -307,7 +300,7 @@ TEST_F(ProfilesTest, FileIsReplacedWithItsPermissionBits) {
     EXPECT_EQ(after.st_mode & 07777, 0604u);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_NE(read_text(file()).find(kFabricName), std::string::npos);
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
 }
 
 TEST(CreateEmptyJar, CreatesParentsAndAnEmptyFile) {

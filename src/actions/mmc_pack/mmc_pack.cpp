@@ -10,6 +10,7 @@
 #include "platform/clipboard.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "resources/icon.h"
 
 namespace tamsel::actions::mmc_pack {
@@ -101,19 +102,6 @@ constexpr std::string_view kComponentList = R"({
     ],
     "formatVersion": 1
 })";
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    if (from.empty())
-        return text;
-    std::string out;
-    size_t start = 0;
-    for (size_t at; (at = text.find(from, start)) != std::string::npos; start = at + from.size()) {
-        out.append(text, start, at - start);
-        out.append(to);
-    }
-    out.append(text, start);
-    return out;
-}
 
 // The first character (a whole UTF-8 sequence) of a non-empty text.
 std::string_view first_character(std::string_view text) {
@@ -311,7 +299,7 @@ std::string fill_template(std::string text,
                           const std::vector<std::pair<std::string_view, std::string_view>>& values,
                           bool json_escape) {
     for (const auto& [placeholder, value] : values) {
-        text = replace_all(std::move(text), placeholder,
+        text = text::replace_all(std::move(text), placeholder,
                            json_escape ? json_string_content(value) : std::string(value));
     }
     return text;
@@ -368,7 +356,7 @@ Result<LibraryPatch> library_patch(const net::meta::ProfileJsonLibrary& library)
         return fail(fmt::format("Invalid loader library coordinate '{}'", name));
     }
     LibraryPatch patch;
-    patch.uid = replace_all(name.substr(0, last), ":", ".");
+    patch.uid = text::replace_all(name.substr(0, last), ":", ".");
     patch.artifact = name.substr(first + 1, last - first - 1);
     patch.version = name.substr(last + 1);
     if (Status safe = fs::require_safe_component(patch.uid, "loader library uid"); !safe) {

@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <tuple>
 #include <vector>
 
@@ -15,8 +13,11 @@
 namespace tamsel::actions::mmc_pack {
 namespace {
 
+using tamsel::testing::expect_valid_zip;
 using tamsel::testing::read_text;
 using tamsel::testing::TempDir;
+using tamsel::testing::zipinfo_listing;
+using tamsel::testing::ZipListing;
 
 json::Value parse_or_die(std::string_view text) {
     auto value = json::parse(text);
@@ -460,39 +461,6 @@ TEST(DirectoryWriter, WritesFilesAndDirectoriesBelowTheRoot) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "x/y"));
 }
 
-struct ZipListing {
-    std::string mode, method, name;
-};
-
-std::string run_command(const std::string& command, int* status = nullptr) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    std::string out;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe.get()))
-        out.append(buffer, n);
-    int rc = ::pclose(pipe.release());
-    if (status)
-        *status = rc;
-    return out;
-}
-
-// Entries as zipinfo lists them: permission string, method and name.
-std::vector<ZipListing> list_zip(const std::filesystem::path& archive) {
-    std::istringstream lines(run_command("zipinfo '" + archive.string() + "'"));
-    std::vector<ZipListing> entries;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string mode, version, os, size, kind, method, date, time, name;
-        if (!(fields >> mode >> version >> os >> size >> kind >> method >> date >> time))
-            continue;
-        if (os != "unx")
-            continue;
-        std::getline(fields >> std::ws, name);
-        entries.push_back({mode, method, name});
-    }
-    return entries;
-}
-
 TEST(ZipWriter, EntriesInCallOrderWithMethodsAndModes) {
     TempDir dir;
     auto path = dir.path() / "Tamsel-1.8.9.zip";
@@ -506,7 +474,7 @@ TEST(ZipWriter, EntriesInCallOrderWithMethodsAndModes) {
         ASSERT_TRUE(writer->create_dir("back\\"));
         ASSERT_TRUE(writer->write_file("patches/net.minecraft.json", std::string(5000, 'x')));
     }
-    std::vector<ZipListing> entries = list_zip(path);
+    std::vector<ZipListing> entries = zipinfo_listing(path);
     ASSERT_EQ(entries.size(), 5u);
     std::vector<std::tuple<std::string, std::string, std::string>> expected = {
         {"-rw-r--r--", "defN", "instance.cfg"},
@@ -521,9 +489,7 @@ TEST(ZipWriter, EntriesInCallOrderWithMethodsAndModes) {
         EXPECT_EQ(entries[i].method, method) << name;
         EXPECT_EQ(entries[i].name, name);
     }
-    int status = 0;
-    std::string test_output = run_command("unzip -t '" + path.string() + "' 2>&1", &status);
-    EXPECT_EQ(status, 0) << test_output;
+    expect_valid_zip(path);
     auto content = zip::read_entry(path, "patches/net.minecraft.json");
     ASSERT_TRUE(content) << content.error().message;
     EXPECT_EQ(*content, std::string(5000, 'x'));
@@ -540,12 +506,10 @@ TEST(ZipWriter, ArchiveReleasedPartWayIsValid) {
         ASSERT_TRUE(writer->create_dir("patches"));
         // The run stops here; releasing the writer completes the archive.
     }
-    std::vector<ZipListing> entries = list_zip(path);
+    std::vector<ZipListing> entries = zipinfo_listing(path);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].name, "patches/");
-    int status = 0;
-    std::string test_output = run_command("unzip -t '" + path.string() + "' 2>&1", &status);
-    EXPECT_EQ(status, 0) << test_output;
+    expect_valid_zip(path);
 }
 
 }  // namespace

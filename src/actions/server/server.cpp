@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/zip.h"
 
 namespace tamsel::actions::server {
@@ -27,40 +28,6 @@ constexpr std::string_view kFabricJarMainClass =
     "net.fabricmc.loader.launch.server.FabricServerLauncher";
 constexpr std::string_view kManifestEntry = "META-INF/MANIFEST.MF";
 constexpr std::string_view kLibraryFailurePrefix = "Failed to download libraries: ";
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t length = c < 0x80             ? 1
-                             : (c & 0xE0) == 0xC0 ? 2
-                             : (c & 0xF0) == 0xE0 ? 3
-                             : (c & 0xF8) == 0xF0 ? 4
-                                                  : 0;
-        if (length == 0 || i + length > s.size())
-            return false;
-        std::uint32_t value = length == 1 ? c : c & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(s[i + k]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            value = value << 6 | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
-std::string lower(std::string text) {
-    for (char& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 std::string format_bytes(double bytes) {
     static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -139,7 +106,7 @@ std::string describe_mismatch(std::string_view body, std::optional<std::uint64_t
     }
     if (sha1) {
         std::string actual = crypto::sha1_hex(body);
-        if (actual != lower(*sha1))
+        if (actual != text::ascii_lower(*sha1))
             differences.push_back(fmt::format("SHA-1 {}, expected {}", actual, *sha1));
     }
     return fmt::format("{}", fmt::join(differences, "; "));
@@ -245,18 +212,11 @@ Status download_server_jar(const stdfs::path& directory,
     return net::get_all(
         urls,
         [&](std::size_t, std::string body) -> Status {
-            if (Status s = net::store_file(target, body); !s)
-                return s;
-            std::string mismatch = describe_mismatch(body, record.size, record.sha1);
-            if (mismatch.empty()) {
+            Status stored =
+                store_checked(target, body, "the version details", record.size, record.sha1);
+            if (stored)
                 status.file_done();
-                return {};
-            }
-            ::unlink(target.c_str());
-            return fail(
-                fmt::format("Downloaded server.jar does not match the version details ({}); the "
-                            "file was removed",
-                            mismatch));
+            return stored;
         },
         [&](std::uint64_t received, std::uint64_t announced) {
             status.bytes(received, announced);
@@ -426,7 +386,7 @@ Result<std::string> launch_manifest(const stdfs::path& installation_directory,
         if (!relative)
             return std::unexpected(path_prefix_error());
         std::string text = relative->string();
-        if (!valid_utf8(text))
+        if (!text::is_valid_utf8(text))
             continue;
         std::replace(text.begin(), text.end(), '\\', '/');
         class_path += text + " ";
@@ -441,8 +401,14 @@ Result<std::string> launch_manifest(const stdfs::path& installation_directory,
     std::string manifest = "Manifest-Version: 1.0\r\n";
     manifest += wrap_manifest_line(fmt::format("Main-Class: {}", main_class)) + "\r\n";
     manifest += wrap_manifest_line(class_path) + "\r\n";
-    manifest +=
-        wrap_manifest_line(fmt::format("Minecraft-Version: {}\r", game_version_id)) + "\r\n";
+    // This line ends in a carriage return of its own. Folded right after it, the manifest would
+    // hold an empty line and then a lone continuation, which Java rejects; the line ends there
+    // anyway, so that fold is left out.
+    std::string version_line =
+        wrap_manifest_line(fmt::format("Minecraft-Version: {}\r", game_version_id));
+    if (version_line.ends_with("\r\r\n "))
+        version_line.resize(version_line.size() - 3);
+    manifest += version_line + "\r\n";
     return manifest;
 }
 
@@ -477,23 +443,30 @@ Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::str
     auto manifest = zip::read_entry(jar, kManifestEntry);
     if (!manifest)
         return std::unexpected(manifest.error());
-    if (!valid_utf8(*manifest)) {
+    if (!text::is_valid_utf8(*manifest)) {
         return std::unexpected(io_error_from_errno(
             EILSEQ, fmt::format("{} ({} is not valid UTF-8)", jar.string(), kManifestEntry)));
     }
-    const std::string key = std::string(name) + ": ";
-    std::string_view text = *manifest;
-    while (!text.empty()) {
+    std::vector<std::string_view> lines;
+    for (std::string_view text = *manifest; !text.empty();) {
         std::size_t end = text.find_first_of("\r\n");
-        std::string_view line = text.substr(0, end);
-        if (line.starts_with(key))
-            return std::string(line.substr(key.size()));
+        lines.push_back(text.substr(0, end));
         if (end == std::string_view::npos)
             break;
         std::size_t next = end + 1;
         if (text[end] == '\r' && next < text.size() && text[next] == '\n')
             ++next;
         text.remove_prefix(next);
+    }
+    const std::string key = std::string(name) + ": ";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!lines[i].starts_with(key))
+            continue;
+        // A long value goes on in the lines that begin with a blank.
+        std::string value(lines[i].substr(key.size()));
+        while (i + 1 < lines.size() && lines[i + 1].starts_with(' '))
+            value += lines[++i].substr(1);
+        return value;
     }
     return fail(fmt::format("Couldn't find '{}' attribute in jar manifest!", name));
 }
@@ -596,7 +569,7 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
             return s;
         }
     }
-    std::string program = java && valid_utf8(java->native()) ? java->native() : "java";
+    std::string program = java && text::is_valid_utf8(java->native()) ? java->native() : "java";
     auto canonical_jar = fs::canonical(launch_jar);
     if (!canonical_jar)
         return std::unexpected(canonical_jar.error());

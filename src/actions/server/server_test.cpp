@@ -1,11 +1,9 @@
 #include "actions/server/server.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -20,34 +18,10 @@ namespace stdfs = std::filesystem;
 using net::meta::LoaderType;
 using tamsel::testing::LoopbackServer;
 using tamsel::testing::read_text;
+using tamsel::testing::run_program_merged;
+using tamsel::testing::RunResult;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
-
-struct CommandResult {
-    int status = -1;
-    std::string output;  // standard output and standard error together
-};
-
-CommandResult run_command(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (!pipe)
-        return result;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        result.output.append(buffer, n);
-    int raw = ::pclose(pipe);
-    result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return result;
-}
-
-std::string quoted(const stdfs::path& path) {
-    std::string text = "'";
-    text += path.string();
-    text += '\'';
-    return text;
-}
 
 void write_jar(const stdfs::path& path, const std::string& manifest) {
     auto writer = zip::Writer::create(path, false);
@@ -142,8 +116,6 @@ TEST(IsLoaderLibrary, MatchesOnlyTheLoaderCoordinateFromTheStart) {
 class LibraryServer : public ::testing::Test {
   protected:
     void SetUp() override {
-        // Kept-alive connections would hold the server's stop for seconds.
-        server_.server().set_keep_alive_max_count(1);
         server_.server().set_logger(
             [this](const httplib::Request& request, const httplib::Response&) {
                 std::lock_guard lock(mutex_);
@@ -169,7 +141,7 @@ class LibraryServer : public ::testing::Test {
     std::mutex mutex_;
     std::vector<std::string> requests_;
     TempDir dir_;
-    LoopbackServer server_;
+    LoopbackServer server_{LoopbackServer::KeepAlive::Close};
 };
 
 TEST_F(LibraryServer, StoresEveryLibraryAndFindsTheLastLoaderCoordinate) {
@@ -531,6 +503,27 @@ public class ReadManifest {
 }
 )JAVA";
 
+// The game version line ends in a carriage return of its own; wherever the fold falls, Java
+// must still read the manifest (52 and 123 characters put that carriage return at a fold).
+TEST(WriteLaunchJar, JavaReadsGameVersionIdsAtEveryFoldPosition) {
+    TempDir dir;
+    write_text(dir.path() / "ReadManifest.java", kReadManifestJava);
+    std::vector<std::string> args = {(dir.path() / "ReadManifest.java").string()};
+    std::string expected;
+    for (std::size_t length : {51, 52, 53, 122, 123, 124}) {
+        std::string id(length, 'x');
+        stdfs::path sub = dir.path() / std::to_string(length);
+        stdfs::create_directory(sub);
+        ASSERT_TRUE(write_launch_jar(sub, {LoaderType::Quilt, "m", {}, id, ""}));
+        args.push_back((sub / "quilt-server-launch.jar").string());
+        expected += "Main-Class=[m]\nClass-Path=[]\nMinecraft-Version=[" + id +
+                    "]\nentry META-INF/MANIFEST.MF\nentry META-INF/\n";
+    }
+    RunResult java = run_program_merged("java", args, {"LC_ALL=C.UTF-8"});
+    ASSERT_EQ(java.exit_status, 0) << java.out;
+    EXPECT_EQ(java.out, expected);
+}
+
 TEST(WriteLaunchJar, JavaReadsTheJarsBackExactly) {
     TempDir dir;
     const stdfs::path d = dir.path();
@@ -580,13 +573,14 @@ TEST(WriteLaunchJar, JavaReadsTheJarsBackExactly) {
               "launch.mainClass=c.D\n");
 
     write_text(d / "ReadManifest.java", kReadManifestJava);
-    CommandResult java = run_command(
-        "LC_ALL=C.UTF-8 java -Dfile.encoding=UTF-8 -Dstdout.encoding=UTF-8 " +
-        quoted(d / "ReadManifest.java") + " " + quoted(d / "fabric/fabric-server-launch.jar") +
-        " " + quoted(d / "quilt/quilt-server-launch.jar") + " " +
-        quoted(d / "fabric-server-launch.jar"));
-    ASSERT_EQ(java.status, 0) << java.output;
-    EXPECT_EQ(java.output,
+    RunResult java = run_program_merged(
+        "java",
+        {"-Dfile.encoding=UTF-8", "-Dstdout.encoding=UTF-8", (d / "ReadManifest.java").string(),
+         (d / "fabric/fabric-server-launch.jar").string(),
+         (d / "quilt/quilt-server-launch.jar").string(), (d / "fabric-server-launch.jar").string()},
+        {"LC_ALL=C.UTF-8"});
+    ASSERT_EQ(java.exit_status, 0) << java.out;
+    EXPECT_EQ(java.out,
               "Main-Class=[net.example.Launcher]\n"
               "Class-Path=[]\n"
               "Minecraft-Version=[1.8.9]\n"
@@ -635,7 +629,8 @@ TEST(ReadJarManifestAttribute, LineEndsSectionsAndExactKeys) {
              {"first line wins", "Main-Class: a\r\nMain-Class: b\r\n", "a"},
              {"later section", "Manifest-Version: 1.0\r\n\r\nName: x/\r\nMain-Class: c.D\r\n",
               "c.D"},
-             {"continuation not joined", "Main-Class: aaaa\r\n bbbb\r\n", "aaaa"},
+             {"continuation joined", "Main-Class: aaaa\r\n bbbb\n cc\r\nX: y\r\n", "aaaabbbbcc"},
+             {"continuation ends at an empty line", "Main-Class: aaaa\r\r\n bbbb\r\n", "aaaa"},
              {"blank kept after the key", "Main-Class:  a.B\r\n", " a.B"},
              {"other letter case", "main-class: a.B\r\nMAIN-CLASS: a.B\r\n", "!"},
              {"no blank after the colon", "Main-Class:a.B\r\n", "!"},
@@ -691,14 +686,16 @@ TEST(ReadJarManifestAttribute, UnreadableJarsFailWithTheirOwnErrors) {
 
 TEST(ReadJarManifestAttribute, MinecraftVersionOfALaunchJarReadsBackWithoutCarriageReturn) {
     TempDir dir;
-    for (std::string id : std::vector<std::string>{
-             "1.8.9", "b1.7.3", "1.19_deep_dark_experimental_snapshot-1", std::string(60, 'x')}) {
+    // 52 characters put the line's own carriage return at the fold; 53 and more fold the id.
+    for (std::string id :
+         std::vector<std::string>{"1.8.9", "b1.7.3", "1.19_deep_dark_experimental_snapshot-1",
+                                  std::string(51, 'x'), std::string(52, 'y'), std::string(53, 'z'),
+                                  std::string(60, 'w'), std::string(200, 'v')}) {
         ASSERT_TRUE(write_launch_jar(dir.path(), {LoaderType::Quilt, "m", {}, id, ""}));
         auto value = read_jar_manifest_attribute(dir.path() / "quilt-server-launch.jar",
                                                  "Minecraft-Version");
         ASSERT_TRUE(value) << value.error().message;
-        // A folded value reads back as its first physical line only.
-        EXPECT_EQ(*value, id.size() <= 53 ? id : id.substr(0, 53));
+        EXPECT_EQ(*value, id) << id.size();
     }
 }
 
@@ -745,9 +742,9 @@ TEST(ReadJarManifestAttribute, ReadsEveryCompressionMethodOfJars) {
     write_text(dir.path() / "make_jar.py", kMakeJarPython);
     for (std::string method : {"stored", "deflate", "bzip2", "lzma", "xz", "zstd"}) {
         auto jar = dir.path() / (method + ".jar");
-        CommandResult made = run_command("python3 " + quoted(dir.path() / "make_jar.py") + " " +
-                                         quoted(jar) + " " + method);
-        ASSERT_EQ(made.status, 0) << method << ": " << made.output;
+        RunResult made = run_program_merged(
+            "python3", {(dir.path() / "make_jar.py").string(), jar.string(), method});
+        ASSERT_EQ(made.exit_status, 0) << method << ": " << made.out;
         auto value = read_jar_manifest_attribute(jar, "Main-Class");
         ASSERT_TRUE(value) << method << ": " << value.error().message;
         EXPECT_EQ(*value, "org.example.Main") << method;

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,67 +12,39 @@
 namespace tamsel::net::manifest {
 namespace {
 
-using tamsel::testing::LoopbackServer;
+using tamsel::testing::DocumentServer;
+using tamsel::testing::DocumentServerTest;
+using tamsel::testing::replace_all;
 
 const std::filesystem::path kFixtures =
     std::filesystem::path(TAMSEL_SOURCE_DIR) / "testdata" / "mc-versions";
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // Serves the mc-versions fixtures under /mc-versions/ with their relative URLs made absolute,
 // and documents set by a test under any other path (or instead of a fixture).
-class ManifestTest : public ::testing::Test {
+class ManifestTest : public DocumentServerTest {
   protected:
     static void SetUpTestSuite() {
-        server_ = new LoopbackServer();
-        server_->server().set_keep_alive_timeout(1);
-        server_->server().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            targets_.push_back(req.target);
-            if (auto found = documents_.find(req.path); found != documents_.end()) {
-                res.set_content(found->second, "application/json");
-                return;
-            }
-            const std::string prefix = "/mc-versions/";
-            if (!req.path.starts_with(prefix) || req.path.find("..") != std::string::npos ||
-                !std::filesystem::is_regular_file(kFixtures / req.path.substr(prefix.size()))) {
-                res.status = 404;
-                return;
-            }
-            std::string body = testing::read_text(kFixtures / req.path.substr(prefix.size()));
-            std::string base = server_->base_url() + prefix;
-            if (req.path == "/mc-versions/version_manifest.json")
-                body = replace_all(body, "\"version/", "\"" + base + "version/");
-            else if (!req.path.starts_with("/mc-versions/version/manifest/"))
-                body = replace_all(body, "\"../manifest/", "\"" + base + "manifest/");
-            res.set_content(body, "application/json");
-        });
-        server_->start();
-        ::setenv("TAMSEL_MANIFEST_URL", server_->base_url().c_str(), 1);
+        DocumentServer& server =
+            start_document_server([](const httplib::Request& req, httplib::Response& res) {
+                const std::string prefix = "/mc-versions/";
+                if (!req.path.starts_with(prefix) || req.path.find("..") != std::string::npos ||
+                    !std::filesystem::is_regular_file(kFixtures / req.path.substr(prefix.size()))) {
+                    res.status = 404;
+                    return;
+                }
+                std::string body = testing::read_text(kFixtures / req.path.substr(prefix.size()));
+                std::string base = url(prefix);
+                if (req.path == "/mc-versions/version_manifest.json")
+                    body = replace_all(body, "\"version/", "\"" + base + "version/");
+                else if (!req.path.starts_with("/mc-versions/version/manifest/"))
+                    body = replace_all(body, "\"../manifest/", "\"" + base + "manifest/");
+                res.set_content(body, "application/json");
+            });
+        ::setenv("TAMSEL_MANIFEST_URL", server.base_url().c_str(), 1);
     }
     static void TearDownTestSuite() {
         ::unsetenv("TAMSEL_MANIFEST_URL");
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        std::lock_guard lock(mutex_);
-        documents_.clear();
-        targets_.clear();
-    }
-
-    static std::string url(const std::string& path) { return server_->base_url() + path; }
-    static void serve(const std::string& path, std::string body) {
-        std::lock_guard lock(mutex_);
-        documents_[path] = std::move(body);
-    }
-    static std::vector<std::string> targets() {
-        std::lock_guard lock(mutex_);
-        return targets_;
+        stop_document_server();
     }
 
     // A version of the fixture manifest.
@@ -100,11 +70,6 @@ class ManifestTest : public ::testing::Test {
                R"(,"normalizedVersion":"1","downloads":{"client":{"sha1":"a","size":1,"url":"c"},)"
                R"("server":{"sha1":"b","size":2,"url":"s"}}})";
     }
-
-    static inline LoopbackServer* server_ = nullptr;
-    static inline std::mutex mutex_;
-    static inline std::map<std::string, std::string> documents_;
-    static inline std::vector<std::string> targets_;
 };
 
 TEST_F(ManifestTest, FetchVersionsReadsTheFullManifest) {

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "net/net.h"
+#include "platform/text.h"
 
 namespace tamsel::net::meta {
 namespace {
@@ -16,13 +17,6 @@ constexpr std::string_view kUpstreamIntermediaries[] = {"net.fabricmc:intermedia
 
 std::string_view loader_artifact_prefix(LoaderType type) {
     return type == LoaderType::Fabric ? "net.fabricmc:fabric-loader" : "org.quiltmc:quilt-loader";
-}
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
 }
 
 std::string profile_url(LoaderType type, std::string_view game_version_id,
@@ -123,7 +117,7 @@ void rewrite_intermediary_library(json::Value& library) {
     for (std::string_view upstream : kUpstreamIntermediaries) {
         if (!original.starts_with(upstream))
             continue;
-        *name = replace_all(original, upstream, kProjectIntermediary);
+        *name = text::replace_all(original, upstream, kProjectIntermediary);
         library["url"] = maven_repository_url();
         return;
     }

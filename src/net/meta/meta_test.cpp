@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,7 +13,8 @@ namespace {
 
 using manifest::GameSide;
 using manifest::MinecraftVersion;
-using tamsel::testing::LoopbackServer;
+using tamsel::testing::DocumentServer;
+using tamsel::testing::DocumentServerTest;
 
 constexpr const char* kMaven = "https://maven.example/m";
 constexpr const char* kRepository = "https://maven.example/m/releases";
@@ -27,45 +26,17 @@ std::string loader(const std::string& version, const std::string& build = "1") {
 }
 
 // Serves documents set by the tests; the meta service lives under /meta.
-class MetaTest : public ::testing::Test {
+class MetaTest : public DocumentServerTest {
   protected:
     static void SetUpTestSuite() {
-        server_ = new LoopbackServer();
-        server_->server().set_keep_alive_timeout(1);
-        server_->server().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
-            std::lock_guard lock(mutex_);
-            targets_.push_back(req.target);
-            auto found = documents_.find(req.path);
-            if (found == documents_.end()) {
-                res.status = 404;
-                return;
-            }
-            res.set_content(found->second, "application/json");
-        });
-        server_->start();
-        ::setenv("TAMSEL_META_URL", (server_->base_url() + "/meta").c_str(), 1);
+        DocumentServer& server = start_document_server();
+        ::setenv("TAMSEL_META_URL", server.url("/meta").c_str(), 1);
         ::setenv("TAMSEL_MAVEN_URL", kMaven, 1);
     }
     static void TearDownTestSuite() {
         ::unsetenv("TAMSEL_META_URL");
         ::unsetenv("TAMSEL_MAVEN_URL");
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override {
-        std::lock_guard lock(mutex_);
-        documents_.clear();
-        targets_.clear();
-    }
-
-    static std::string url(const std::string& path) { return server_->base_url() + path; }
-    static void serve(const std::string& path, std::string body) {
-        std::lock_guard lock(mutex_);
-        documents_[path] = std::move(body);
-    }
-    static std::vector<std::string> targets() {
-        std::lock_guard lock(mutex_);
-        return targets_;
+        stop_document_server();
     }
     // A game version whose details (with or without shared mappings) are served.
     static MinecraftVersion game(const std::string& id, bool shared) {
@@ -82,11 +53,6 @@ class MetaTest : public ::testing::Test {
         v.version = text;
         return v;
     }
-
-    static inline LoopbackServer* server_ = nullptr;
-    static inline std::mutex mutex_;
-    static inline std::map<std::string, std::string> documents_;
-    static inline std::vector<std::string> targets_;
 };
 
 TEST_F(MetaTest, LoaderListsKeepServiceOrder) {

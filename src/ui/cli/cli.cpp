@@ -2,19 +2,20 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
-#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "actions/client/client.h"
 #include "actions/mmc_pack/mmc_pack.h"
 #include "actions/server/server.h"
 #include "net/net.h"
+#include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "ui/ui.h"
 #include "version.h"
 
@@ -63,36 +64,26 @@ args::Option loader_type_option() {
             .ignore_case = true};
 }
 
-// Writes all of `text` to standard output in one write (continued after a short one).
-Status write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(io_error_from_errno(errno));
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-}
-
+// A listing goes out in pieces, one write each.
 Status write_pieces(const std::vector<std::string>& pieces) {
     for (const auto& piece : pieces) {
-        if (auto status = write_stdout(piece); !status)
+        if (auto status = fs::write_all(STDOUT_FILENO, piece); !status)
             return status;
     }
     return {};
 }
 
-// Runs `work` on a thread of its own; where no thread can be had it runs when awaited.
+// Runs `work` on a detached thread. Unlike std::async's, the future returned does not wait
+// for the work when it is dropped, so a failure reported early is not held up by fetches
+// whose results are no longer needed (or that stall).
 template <class Work>
 auto start(Work work) -> std::future<decltype(work())> {
-    try {
-        return std::async(std::launch::async, work);
-    } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, work);
-    }
+    std::promise<decltype(work())> promise;
+    auto future = promise.get_future();
+    std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
+        promise.set_value(work());
+    }).detach();
+    return future;
 }
 
 const std::vector<LoaderVersion>& list_of(const net::meta::LoaderLists& lists, LoaderType type) {
@@ -130,75 +121,61 @@ Result<Chosen> resolve_common(const args::Matches& matches, std::vector<Minecraf
                   std::filesystem::path(matches.value("dir").value_or(""))};
 }
 
+// Runs the installing command that was chosen: true when there was none (nothing installed).
 Result<bool> install(const args::Matches& root, std::vector<MinecraftVersion> supported,
                      const net::meta::LoaderLists& lists) {
-    if (const args::Matches* matches = root.subcommand_matches("client")) {
-        auto chosen = resolve_common(*matches, std::move(supported), lists);
-        if (!chosen)
-            return std::unexpected(chosen.error());
-        auto status = actions::client::install(
-            std::move(chosen->game_version), chosen->loader_type, std::move(chosen->loader_version),
-            std::move(chosen->directory), matches->is_true("generate-profile"));
-        if (!status)
-            return std::unexpected(status.error());
-        return false;
-    }
-    if (const args::Matches* matches = root.subcommand_matches("server")) {
-        auto chosen = resolve_common(*matches, std::move(supported), lists);
-        if (!chosen)
-            return std::unexpected(chosen.error());
-        Status status;
-        if (const args::Matches* run = matches->subcommand_matches("run")) {
-            std::optional<std::filesystem::path> java;
-            if (auto value = run->value("java"))
-                java = std::filesystem::path(*value);
-            std::optional<std::vector<std::string>> arguments;
-            if (auto value = run->value("args"))
-                arguments = split_java_arguments(*value);
-            status = actions::server::install_and_run(
-                std::move(chosen->game_version), chosen->loader_type,
-                std::move(chosen->loader_version), std::move(chosen->directory), std::move(java),
-                std::move(arguments));
-        } else {
-            status = actions::server::install(std::move(chosen->game_version), chosen->loader_type,
-                                              std::move(chosen->loader_version),
-                                              std::move(chosen->directory),
-                                              matches->is_true("download-minecraft"));
+    std::string_view command;
+    const args::Matches* matches = nullptr;
+    for (std::string_view name : {"client", "server", "mmc"}) {
+        if ((matches = root.subcommand_matches(name))) {
+            command = name;
+            break;
         }
+    }
+    if (matches == nullptr)
+        return true;
+    auto chosen = resolve_common(*matches, std::move(supported), lists);
+    if (!chosen)
+        return std::unexpected(chosen.error());
+    auto& [game_version, loader_type, loader_version, directory] = *chosen;
+    auto installed = [](Status status) -> Result<bool> {
         if (!status)
             return std::unexpected(status.error());
         return false;
+    };
+
+    if (command == "client") {
+        return installed(actions::client::install(std::move(game_version), loader_type,
+                                                  std::move(loader_version), std::move(directory),
+                                                  matches->is_true("generate-profile")));
     }
-    if (const args::Matches* matches = root.subcommand_matches("mmc")) {
-        auto chosen = resolve_common(*matches, std::move(supported), lists);
-        if (!chosen)
-            return std::unexpected(chosen.error());
-        auto status = actions::mmc_pack::install(
-            std::move(chosen->game_version), chosen->loader_type, std::move(chosen->loader_version),
-            std::move(chosen->directory), matches->is_true("copy-profile-path"),
-            matches->is_true("generate-zip"));
-        if (!status)
-            return std::unexpected(status.error());
-        return false;
+    if (command == "mmc") {
+        return installed(actions::mmc_pack::install(
+            std::move(game_version), loader_type, std::move(loader_version), std::move(directory),
+            matches->is_true("copy-profile-path"), matches->is_true("generate-zip")));
     }
-    return true;
+    if (const args::Matches* run = matches->subcommand_matches("run")) {
+        std::optional<std::filesystem::path> java;
+        if (auto value = run->value("java"))
+            java = std::filesystem::path(*value);
+        std::optional<std::vector<std::string>> arguments;
+        if (auto value = run->value("args"))
+            arguments = split_java_arguments(*value);
+        return installed(actions::server::install_and_run(
+            std::move(game_version), loader_type, std::move(loader_version), std::move(directory),
+            std::move(java), std::move(arguments)));
+    }
+    return installed(actions::server::install(std::move(game_version), loader_type,
+                                              std::move(loader_version), std::move(directory),
+                                              matches->is_true("download-minecraft")));
 }
 
 void report_failure(const InstallerError& error) {
     log::set_status("");
-    std::string line = "Failed to load Tamsel Installer CLI: " + error.message;
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0) {
-            constexpr std::string_view diagnostic = "Failed to print error!\n";
-            [[maybe_unused]] auto ignored =
-                ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
-            std::abort();
-        }
-        rest.remove_prefix(static_cast<std::size_t>(written));
+    if (!fs::write_all(STDERR_FILENO, "Failed to load Tamsel Installer CLI: " + error.message)) {
+        constexpr std::string_view diagnostic = "Failed to print error!\n";
+        [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
+        std::abort();
     }
 }
 
@@ -301,11 +278,7 @@ std::expected<MinecraftVersion, std::string> get_minecraft_version(
 }
 
 std::expected<LoaderType, std::string> get_loader_type(const args::Matches& matches) {
-    std::string text = matches.value("loader-type").value_or("");
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string text = text::ascii_lower(matches.value("loader-type").value_or(""));
     if (text == "quilt")
         return LoaderType::Quilt;
     if (text == "fabric")
@@ -432,16 +405,8 @@ int run(std::span<char*> arguments) {
     args::Command tree = build_command_tree(default_directories());
     args::Outcome outcome = args::parse(tree, argv);
     if (auto* exit = std::get_if<args::Exit>(&outcome)) {
-        int fd = exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO;
-        std::string_view rest = exit->text;
-        while (!rest.empty()) {
-            ssize_t written = ::write(fd, rest.data(), rest.size());
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                break;
-            rest.remove_prefix(static_cast<std::size_t>(written));
-        }
+        [[maybe_unused]] Status written =
+            fs::write_all(exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
         return exit->status;
     }
 

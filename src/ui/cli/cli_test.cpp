@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "support/cli_help.h"
 #include "support/test_support.h"
 
 namespace tamsel::ui::cli {
@@ -15,6 +16,8 @@ namespace {
 using net::manifest::MinecraftVersion;
 using net::meta::LoaderType;
 using net::meta::LoaderVersion;
+using tamsel::testing::CLIENT_HELP;
+using tamsel::testing::ROOT_HELP;
 
 const DefaultDirectories DEFAULTS{"/home/player/.minecraft", "/work", "/work/server"};
 
@@ -37,39 +40,6 @@ args::Matches command_matches(const args::Outcome& outcome) {
     }
     return root->subcommand.front();
 }
-
-const std::string ROOT_HELP =
-    "Usage: tamsel-installer [COMMAND]\n"
-    "\n"
-    "Commands:\n"
-    "  client, --client                         Client installation for the official launcher\n"
-    "  mmc, --mmc                               Generate an instance for MultiMC/PrismLauncher "
-    "[aliases: prism, --prism]\n"
-    "  server, --server                         Server installation\n"
-    "  game-versions, --list-game-versions      List supported game versions\n"
-    "  loader-versions, --list-loader-versions  List available loader versions\n"
-    "  help                                     Print this message or the help of the given "
-    "subcommand(s)\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
-
-const std::string CLIENT_HELP =
-    "Client installation for the official launcher\n"
-    "\n"
-    "Usage: tamsel-installer {client|--client} [OPTIONS] --minecraft-version <VERSION>\n"
-    "\n"
-    "Options:\n"
-    "  -d, --dir <DIR>                    Installation directory [default: "
-    "/home/player/.minecraft]\n"
-    "  -p, --generate-profile <VALUE>     Whether to generate a launch profile [default: true] "
-    "[possible values: true, false]\n"
-    "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
-    "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
-    "fabric, quilt]\n"
-    "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
-    "  -h, --help                         Print help\n";
 
 const std::string MMC_HELP =
     "Generate an instance for MultiMC/PrismLauncher\n"
@@ -518,8 +488,6 @@ class Dispatch : public ::testing::Test {
                                  response.status = found->second.first;
                                  response.set_content(found->second.second, "application/json");
                              });
-        // Idle keep-alive connections of the shared client would hold the server's stop.
-        server_.server().set_keep_alive_max_count(1);
         server_.start();
         ::setenv("TAMSEL_MANIFEST_URL", server_.base_url().c_str(), 1);
         ::setenv("TAMSEL_META_URL", (server_.base_url() + "/meta").c_str(), 1);
@@ -555,7 +523,7 @@ class Dispatch : public ::testing::Test {
     }
 
     testing::TempDir dir_;
-    testing::LoopbackServer server_;
+    testing::LoopbackServer server_{testing::LoopbackServer::KeepAlive::Close};
     std::mutex mutex_;
     std::map<std::string, std::pair<int, std::string>> documents_;
     std::vector<std::string> requests_;
