@@ -338,5 +338,42 @@ TEST(CliProcess, ClosedOutputPipeIsAFailureNotASignal) {
     EXPECT_NE(rest.find("BrokenPipe"), std::string::npos) << rest;
 }
 
+// The fetches of dispatch overlap; an early failure is reported at once, not after a fetch
+// whose answer is no longer needed (here one that never comes).
+TEST(CliProcess, EarlierFailureIsNotHeldUpByAStalledFetch) {
+    Mirror mirror;
+    mirror.set_fault("/mc-versions/version_manifest.json", 404, "gone");
+    mirror.set_stalled("/meta/v3/versions/fabric-loader");
+    mirror.set_stalled("/meta/v3/versions/intermediary");
+    // A run held up by the stalled fetches would be killed by the harness (status -1).
+    auto result =
+        run_installer({"client", "-m", "1.8.9"}, mirror.env(), {}, std::chrono::seconds(60));
+    EXPECT_EQ(result.exit_status, 1);
+    std::string rest = after_banner(result.err);
+    EXPECT_TRUE(rest.starts_with(kFailurePrefix)) << rest;
+    EXPECT_NE(rest.find("/mc-versions/version_manifest.json"), std::string::npos) << rest;
+    mirror.clear_faults();
+}
+
+// A standard stream closed by the caller must not be replaced by whatever we open next.
+TEST(CliProcess, ClosedStandardOutputIsAFailure) {
+    Mirror mirror;
+    std::string installer = installer_path().string();
+    auto result = run_program("bash", {"-c", "\"$0\" game-versions >&-", installer}, mirror.env());
+    EXPECT_EQ(result.exit_status, 1) << result.err;
+    std::string rest = after_banner(result.err);
+    EXPECT_TRUE(rest.starts_with(kFailurePrefix)) << rest;
+    EXPECT_NE(rest.find("code 9"), std::string::npos) << rest;  // EBADF
+}
+
+TEST(CliProcess, LoneDoubleDashIsLikeNoArguments) {
+    Mirror mirror;
+    auto result = run_installer({"--"}, mirror.env());
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("Usage: tamsel-installer [COMMAND]"), std::string::npos);
+    EXPECT_TRUE(mirror.requests().empty());
+}
+
 }  // namespace
 }  // namespace tamsel::e2e

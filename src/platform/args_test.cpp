@@ -274,6 +274,7 @@ TEST(Args, HelpVersionAndNoArguments) {
     };
     const Case cases[] = {
         {{}, 2, true, root_help},
+        {{"--"}, 2, true, root_help},  // names no command either
         {{"-h"}, 0, false, root_help},
         {{"--help"}, 0, false, root_help},
         {{"help"}, 0, false, root_help},

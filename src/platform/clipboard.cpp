@@ -152,60 +152,7 @@ Outcome run_tool(const Command& command, std::string_view text) {
     return {true, {}};
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, or the negated length of
-// the maximal ill-formed subpart there (at least one byte).
-int utf8_sequence(std::string_view s) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char lead = byte(0);
-    if (lead < 0x80)
-        return 1;
-    int length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return -1;
-    }
-    for (int i = 1; i < length; ++i) {
-        if (static_cast<size_t>(i) >= s.size())
-            return -i;
-        unsigned char b = byte(static_cast<size_t>(i));
-        bool ok = i == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-        if (!ok)
-            return -i;
-    }
-    return length;
-}
-
 }  // namespace
-
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    while (!bytes.empty()) {
-        int n = utf8_sequence(bytes);
-        if (n > 0) {
-            out.append(bytes.substr(0, static_cast<size_t>(n)));
-        } else {
-            out.append("\xEF\xBF\xBD");
-            n = -n;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return out;
-}
 
 Status set_text(std::string_view utf8_text) {
     std::vector<Command> tools = candidate_tools();

@@ -12,8 +12,4 @@ namespace tamsel::clipboard {
 // Fails when there is no display to talk to, no tool is installed, or the tool fails.
 Status set_text(std::string_view utf8_text);
 
-// `bytes` as UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal
-// invalid subpart, as Unicode recommends).
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace tamsel::clipboard

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,33 +16,9 @@ namespace tamsel::clipboard {
 namespace {
 
 using tamsel::testing::read_clipboard;
+using tamsel::testing::read_text;
 using tamsel::testing::ScopedEnv;
 using tamsel::testing::Xvfb;
-
-TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
-    struct Case {
-        std::string bytes, expected;
-    };
-    const std::string r = "\xEF\xBF\xBD";
-    for (const Case& c : std::vector<Case>{
-             {"/home/a/Tamsel-1.8.9.zip", "/home/a/Tamsel-1.8.9.zip"},
-             {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
-              "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-             {"a\xFF"
-              "b",
-              "a" + r + "b"},
-             {"a\xE2\x82", "a" + r},  // truncated at the end: one replacement
-             {"\xF0\x9F\x98"
-              "A",
-              r + "A"},                            // truncated before ASCII
-             {"\xC0\xAF", r + r},                  // overlong lead byte, stray continuation
-             {"\xED\xA0\x80", r + r + r},          // surrogate
-             {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-             {std::string("\x80\0", 2), r + std::string("\0", 1)},
-         }) {
-        EXPECT_EQ(utf8_lossy(c.bytes), c.expected);
-    }
-}
 
 TEST(Clipboard, FailsWithoutADisplay) {
     ScopedEnv wayland("WAYLAND_DISPLAY", std::nullopt);
@@ -85,8 +62,18 @@ TEST(Clipboard, SetsTheX11ClipboardWithoutHoldingOurStreams) {
     ::dup2(err_pipe[1], 2);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    // And not our other files either (network connections, in the installer).
+    int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_EQ(::dup2(opened, 50), 50);
+    ::close(opened);
     const std::string text = "/tmp/instances/Tamsel-1.8.9.zip \xC3\xA9";
     Status copied = set_text(text);
+    ::close(50);
+    for (const auto& process : std::filesystem::directory_iterator("/proc")) {
+        if (read_text(process.path() / "comm") == "xclip\n") {
+            EXPECT_FALSE(std::filesystem::exists(process.path() / "fd" / "50")) << process.path();
+        }
+    }
     ::dup2(saved_out, 1);
     ::dup2(saved_err, 2);
     ::close(saved_out);

@@ -57,6 +57,9 @@ TEST(SafeComponent, AcceptsOnlySingleComponents) {
 TEST(Display, FallsBackForPathsThatAreNotUtf8) {
     EXPECT_EQ(display("/home/j\xc3\xb6rg/.minecraft", "?"), "/home/j\xc3\xb6rg/.minecraft");
     EXPECT_EQ(display("/home/j\xf6rg/.minecraft", "<not representable>"), "<not representable>");
+    // Overlong forms and surrogates look like UTF-8 to a loose check but are not.
+    EXPECT_EQ(display("/tmp/b\xc0\xaf", "?"), "?");
+    EXPECT_EQ(display("/tmp/\xed\xa0\x80", "?"), "?");
 }
 
 TEST(ReadFile, ReturnsEveryByte) {
@@ -98,6 +101,22 @@ TEST(ReplaceFileAtomically, ReplacesContentAndKeepsPermissionBits) {
     EXPECT_EQ(read_text(file), "new");
     EXPECT_EQ(mode_of(file), 0640u);
     EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
+}
+
+// Run as root (sudo) on a player's file, the file must stay the player's.
+TEST(ReplaceFileAtomically, KeepsTheOwnerOfTheOldFile) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "changing a file's owner needs root";
+    TempDir dir;
+    const stdfs::path file = dir.path() / "launcher_profiles.json";
+    write_text(file, "{}");
+    ASSERT_EQ(::chown(file.c_str(), 1000, 1000), 0);
+    ASSERT_TRUE(replace_file_atomically(file, "{\"profiles\":{}}"));
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1000u);
+    EXPECT_EQ(read_text(file), "{\"profiles\":{}}");
 }
 
 TEST(ReplaceFileAtomically, ReplacesTheTargetOfASymbolicLinkChain) {

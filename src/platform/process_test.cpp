@@ -34,6 +34,29 @@ TEST(Process, RunsInWorkingDirectoryWithArgumentsExactlyAsGiven) {
                   "\n[-Xmx2G]\n[]\n[-Xms1G]\n[it's \"quoted\"]\n");
 }
 
+// The child sees the standard streams and nothing else of ours; a program named by a
+// relative path is found from our directory, not from the child's.
+TEST(Process, ChildGetsOnlyTheStandardStreamsAndRelativeProgramsResolveHere) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "work");
+    write_text(dir.path() / "tool", "#!/bin/sh\nls /proc/self/fd > fds\n");
+    ASSERT_EQ(::chmod((dir.path() / "tool").c_str(), 0755), 0);
+    // Not close-on-exec, and far from the numbers ls uses itself.
+    int opened = ::open("/dev/null", O_RDONLY);
+    int leaked = ::dup2(opened, 50);
+    ::close(opened);
+    ASSERT_EQ(leaked, 50);
+    std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto ran = run("./tool", {}, dir.path() / "work");
+    std::filesystem::current_path(saved);
+    ::close(leaked);
+    ASSERT_TRUE(ran) << ran.error().message;
+    std::string fds = read_text(dir.path() / "work" / "fds");
+    EXPECT_EQ(fds.find("\n50\n"), std::string::npos) << fds;
+    EXPECT_EQ(fds.rfind("0\n1\n2\n", 0), 0u) << fds;
+}
+
 TEST(Process, ReportsHowTheChildEnded) {
     auto failed = run("sh", {"-c", "exit 3"});
     ASSERT_TRUE(failed) << failed.error().message;

@@ -171,7 +171,7 @@ bool path_exists(const stdfs::path& path) {
 }
 
 std::string utf8_path(const stdfs::path& path) {
-    return clipboard::utf8_lossy(path.native());
+    return text::utf8_lossy(path.native());
 }
 
 }  // namespace

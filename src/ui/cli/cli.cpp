@@ -378,9 +378,9 @@ Result<bool> parse(const args::Matches& matches) {
         loader_lists = start([] { return net::meta::fetch_loader_versions(); });
 
     auto versions = manifest.get();
-    auto intermediary_map = intermediaries.get();
     if (!versions)
         return std::unexpected(versions.error());
+    auto intermediary_map = intermediaries.get();
     if (!intermediary_map)
         return std::unexpected(intermediary_map.error());
     auto supported = supported_versions(std::move(versions->versions), *intermediary_map);
