@@ -309,6 +309,16 @@ TEST(CliProcess, LogFilterAndStyle) {
     EXPECT_EQ(lines[0], "warning: invalid logging spec 'loud', ignoring it");
     EXPECT_TRUE(std::regex_match(lines[1], BANNER)) << lines[1];
 
+    // Empty: no directive, so only errors would pass; not valid text: the default filter.
+    EXPECT_EQ(run_installer({"--version"}, env({"TAMSEL_LOG="})).err, "");
+    auto not_text = run_installer({"--version"}, env({"TAMSEL_LOG=\xff"}));
+    EXPECT_TRUE(std::regex_match(lines_of(not_text.err).at(0), BANNER)) << not_text.err;
+
+    // A message filter after the directives: searched anywhere in the message.
+    EXPECT_EQ(run_installer({"--version"}, env({"TAMSEL_LOG=info/nomatch"})).err, "");
+    auto matching = run_installer({"--version"}, env({"TAMSEL_LOG=info/Installer v0"}));
+    EXPECT_TRUE(std::regex_match(lines_of(matching.err).at(0), BANNER)) << matching.err;
+
     // Into a pipe: no colour unless asked for.
     auto plain = run_installer({"--version"}, env({"TERM=xterm", "CLICOLOR=1"}));
     EXPECT_EQ(plain.err.find('\x1b'), std::string::npos);

@@ -8,6 +8,8 @@
 namespace tamsel::json {
 namespace detail {
 
+struct Shadowed;
+
 // Where one value ends and, for containers, the same for its elements or members.
 struct Positions {
     std::size_t end = 0;  // byte offset of the value's last byte
@@ -17,6 +19,14 @@ struct Positions {
         std::size_t key_end;
     };
     std::vector<Duplicate> duplicates;
+    // The first value of each member whose key was repeated; the object holds the last one.
+    std::vector<Shadowed> shadowed;
+};
+
+struct Shadowed {
+    std::size_t member_index;
+    Value value;
+    Positions positions;
 };
 
 struct DocumentData {
@@ -112,13 +122,19 @@ class Builder {
         auto found = members.find(k);
         if (found != members.end()) {
             std::size_t index = static_cast<std::size_t>(found - members.begin());
-            found->second = nullptr;
-            slot_ = &found->second;
             if (track_) {
+                auto& shadowed = top.positions->shadowed;
+                bool first_repeat = std::none_of(shadowed.begin(), shadowed.end(),
+                                                 [&](const auto& s) { return s.member_index == index; });
+                if (first_repeat)
+                    shadowed.push_back({index, std::move(found->second),
+                                        std::move(top.positions->children[index])});
                 top.positions->duplicates.push_back({index, last_offset()});
                 top.positions->children[index] = Positions{};
                 slot_positions_ = &top.positions->children[index];
             }
+            found->second = nullptr;
+            slot_ = &found->second;
         } else {
             auto& vector = static_cast<ObjectVector&>(members);
             vector.emplace_back(std::move(k), nullptr);
@@ -243,10 +259,6 @@ Result<std::string> dump(const Value& value, int indent) {
     }
 }
 
-bool is_integer(const Value& v) {
-    return v.is_number_integer();
-}
-
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -261,49 +273,6 @@ Result<std::string> pretty(const Value& value) {
 }
 Result<std::string> compact(const Value& value) {
     return dump(value, -1);
-}
-
-bool equal(const Value& a, const Value& b) {
-    if (a.is_number() && b.is_number()) {
-        if (is_integer(a) != is_integer(b))
-            return false;
-        if (a.is_number_float())
-            return a.get<double>() == b.get<double>();
-        // Signed and unsigned integers of the same value are equal.
-        if (a.is_number_unsigned() && b.is_number_unsigned())
-            return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-        if (a.is_number_unsigned() || b.is_number_unsigned()) {
-            const Value& u = a.is_number_unsigned() ? a : b;
-            const Value& s = a.is_number_unsigned() ? b : a;
-            auto sv = s.get<std::int64_t>();
-            return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
-        }
-        return a.get<std::int64_t>() == b.get<std::int64_t>();
-    }
-    if (a.type() != b.type())
-        return false;
-    switch (a.type()) {
-        case Value::value_t::array: {
-            if (a.size() != b.size())
-                return false;
-            for (std::size_t i = 0; i < a.size(); ++i)
-                if (!equal(a[i], b[i]))
-                    return false;
-            return true;
-        }
-        case Value::value_t::object: {
-            if (a.size() != b.size())
-                return false;
-            for (const auto& [key, value] : a.items()) {
-                auto other = b.find(key);
-                if (other == b.end() || !equal(value, *other))
-                    return false;
-            }
-            return true;
-        }
-        default:
-            return a == b;
-    }
 }
 
 // ---- Documents and nodes ----
@@ -346,14 +315,11 @@ const std::string& Node::key(std::size_t index) const {
     return value_->get_ref<const Value::object_t&>().begin()[index].first;
 }
 
-std::optional<Node> Node::find(std::string_view key) const {
-    if (!value_->is_object())
-        return std::nullopt;
-    const auto& members = value_->get_ref<const Value::object_t&>();
-    for (std::size_t i = 0; i < members.size(); ++i)
-        if (members.begin()[i].first == key)
-            return child(i);
-    return std::nullopt;
+Node Node::first_occurrence(std::size_t index) const {
+    for (const auto& s : positions_->shadowed)
+        if (s.member_index == index)
+            return Node(document_, &s.value, &s.positions);
+    return child(index);
 }
 
 std::vector<Node::Duplicate> Node::duplicates() const {
@@ -441,15 +407,19 @@ Result<void> decode(const Node& node, Value& out) {
 Result<void> decode_record(const Node& node, std::string_view record_name,
                            std::initializer_list<Field> fields) {
     const Value& v = node.value();
+    // Errors come in document order: a wrong element before a wrong length, a wrong member
+    // before a later repeated key, and missing fields at the end of the object.
     if (v.is_array()) {
+        std::size_t count = std::min(node.size(), fields.size());
+        for (std::size_t i = 0; i < count; ++i) {
+            const Field& f = fields.begin()[i];
+            if (auto status = f.decode(node.child(i), f.target); !status)
+                return status;
+        }
         if (node.size() != fields.size())
             return std::unexpected(
                 node.error(fmt::format("invalid length {}, expected struct {} with {} elements",
                                        node.size(), record_name, fields.size())));
-        std::size_t i = 0;
-        for (const Field& f : fields)
-            if (auto status = f.decode(node.child(i++), f.target); !status)
-                return status;
         return {};
     }
     if (!v.is_object())
@@ -464,23 +434,35 @@ Result<void> decode_record(const Node& node, std::string_view record_name,
         }
         return fields.size();
     };
-    for (const auto& duplicate : node.duplicates()) {
-        const std::string& key = node.key(duplicate.member_index);
-        if (field_index(key) < fields.size())
-            return std::unexpected(
-                Error{fmt::format("duplicate field `{}` at line {} column {}", key,
-                                  duplicate.key_end.line, duplicate.key_end.column)});
-    }
+    const std::vector<Node::Duplicate> duplicates = node.duplicates();
+    auto next_duplicate = duplicates.begin();
+    // A repeated key of a field fails where the repetition stands; others are ignored.
+    auto duplicates_before = [&](Position end) -> Result<void> {
+        for (; next_duplicate != duplicates.end() && next_duplicate->key_end < end;
+             ++next_duplicate) {
+            const std::string& key = node.key(next_duplicate->member_index);
+            if (field_index(key) < fields.size())
+                return std::unexpected(Error{fmt::format("duplicate field `{}` at line {} column {}",
+                                                         key, next_duplicate->key_end.line,
+                                                         next_duplicate->key_end.column)});
+        }
+        return {};
+    };
     std::vector<bool> seen(fields.size(), false);
     for (std::size_t m = 0; m < node.size(); ++m) {
+        Node member = node.first_occurrence(m);
+        if (auto status = duplicates_before(member.end()); !status)
+            return status;
         std::size_t i = field_index(node.key(m));
         if (i == fields.size())
             continue;
         seen[i] = true;
         const Field& f = fields.begin()[i];
-        if (auto status = f.decode(node.child(m), f.target); !status)
+        if (auto status = f.decode(member, f.target); !status)
             return status;
     }
+    if (auto status = duplicates_before(node.end()); !status)
+        return status;
     std::size_t i = 0;
     for (const Field& f : fields) {
         if (!seen[i++])

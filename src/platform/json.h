@@ -3,6 +3,7 @@
 // record decoding by member name with line and column in every error, and the two text forms.
 #include <nlohmann/json.hpp>
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -37,10 +38,6 @@ Result<std::string> pretty(const Value& value);
 // No whitespace at all, member order kept.
 Result<std::string> compact(const Value& value);
 
-// Equality of JSON values: same type and value; 1 and 1.0 differ; objects compare by key
-// set regardless of member order.
-bool equal(const Value& a, const Value& b);
-
 // ---------------------------------------------------------------------------------------
 // Record decoding.
 //
@@ -57,11 +54,14 @@ bool equal(const Value& a, const Value& b);
 //
 // A record is read from an object by member name (unknown members ignored, each field
 // required, a field given twice refused) or from an array of the member values in declared
-// order.
+// order. Of several faults the one met first when reading the text from the start is
+// reported; a missing field is met at the end of its object.
 
 struct Position {
     std::size_t line = 0;    // 1-based
     std::size_t column = 0;  // 1-based, in bytes
+
+    friend auto operator<=>(const Position&, const Position&) = default;
 };
 
 namespace detail {
@@ -81,7 +81,9 @@ class Node {
     Node child(std::size_t index) const;
     // The key of the i-th member of an object.
     const std::string& key(std::size_t index) const;
-    std::optional<Node> find(std::string_view key) const;
+    // The value the i-th member of an object had where its key first occurred: child(index)
+    // unless the key was repeated (the object keeps the last value).
+    Node first_occurrence(std::size_t index) const;
 
     // A key that occurred more than once in this object: the member it names and where the
     // repeated key ended. In document order.

@@ -96,34 +96,6 @@ TEST(JsonText, PrettyAndCompactForms) {
     EXPECT_FALSE(compact(broken));
 }
 
-TEST(JsonEqual, TypesValuesAndMemberOrder) {
-    struct Case {
-        const char* a;
-        const char* b;
-        bool equal;
-    };
-    const Case cases[] = {
-        {"1", "1", true},
-        {"1", "1.0", false},
-        {"1.5", "1.5", true},
-        {"-1", "18446744073709551615", false},
-        {"[1,2]", "[2,1]", false},
-        {"[1,2]", "[1,2,3]", false},
-        {R"({"a":1,"b":{"c":[true]}})", R"({"b":{"c":[true]},"a":1})", true},
-        {R"({"a":1})", R"({"a":1,"b":2})", false},
-        {R"({"a":1})", R"({"a":1.0})", false},
-        {"null", "false", false},
-        {R"("x")", R"("x")", true},
-        {R"("x")", R"("y")", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(equal(*parse(c.a), *parse(c.b)), c.equal) << c.a << " vs " << c.b;
-        EXPECT_EQ(equal(*parse(c.b), *parse(c.a)), c.equal) << c.b << " vs " << c.a;
-    }
-    Value unsigned_one = 1u, signed_one = 1;
-    EXPECT_TRUE(equal(unsigned_one, signed_one));
-}
-
 TEST(JsonDecode, RecordsFromObjectsAndArrays) {
     auto listing = decode_text<Listing>(R"({
   "extra": {"ignored": [1, 2]},
@@ -180,6 +152,20 @@ TEST(JsonDecode, ErrorsNameTheFieldAndPosition) {
          "invalid length 4, expected struct Download with 3 elements at line 1 column 19"},
         {R"("text")", "invalid type: string \"text\", expected struct Download at line 1 column 6"},
         {"5", "invalid type: number 5, expected struct Download at line 1 column 1"},
+        // The fault met first in the text wins.
+        {R"([5])", "invalid type: number 5, expected a string at line 1 column 2"},
+        {R"(["x",1,"u",5])",
+         "invalid length 4, expected struct Download with 3 elements at line 1 column 13"},
+        {R"({"sha1":5,"size":1,"url":"u","sha1":"x"})",
+         "invalid type: number 5, expected a string at line 1 column 9"},
+        {R"({"sha1":"x","size":true,"sha1":"y"})",
+         "invalid type: boolean true, expected an integer from 0 to 4294967295 at line 1 column "
+         "23"},
+        {R"({"sha1":"x","sha1":5,"size":true})", "duplicate field `sha1` at line 1 column 18"},
+        {R"({"sha1":"x","sha1":"y"})", "duplicate field `sha1` at line 1 column 18"},
+        {R"({"sha1":"x","size":1,"url":"u","url":"v","url":"w"})",
+         "duplicate field `url` at line 1 column 35"},
+        {R"({"more":1,"more":2,"sha1":"x","size":1})", "missing field `url` at line 1 column 39"},
     };
     for (const auto& c : cases) {
         auto decoded = decode_text<Download>(c.text);
@@ -191,6 +177,11 @@ TEST(JsonDecode, ErrorsNameTheFieldAndPosition) {
         decode_text<Listing>("{\"id\":\"x\",\"flag\":false,\"downloads\":[\n {\"sha1\":\"s\"}]}");
     ASSERT_FALSE(inner);
     EXPECT_EQ(inner.error().message, "missing field `size` at line 2 column 13");
+    // A member fault inside an earlier member comes before a later repeated key.
+    auto before_duplicate =
+        decode_text<Listing>(R"({"downloads":[{"sha1":"a"}],"id":"x","id":"y","flag":true})");
+    ASSERT_FALSE(before_duplicate);
+    EXPECT_EQ(before_duplicate.error().message, "missing field `size` at line 1 column 26");
     auto not_list = decode_text<Listing>(R"({"id":"x","flag":false,"downloads":{}})");
     ASSERT_FALSE(not_list);
     EXPECT_EQ(not_list.error().message,
@@ -204,7 +195,8 @@ TEST(JsonDecode, PositionsSurviveMovingTheDocument) {
     auto document = parse_document("{\n\"a\": [1,\n 22]}");
     ASSERT_TRUE(document);
     Document moved = std::move(*document);
-    Node a = *moved.root().find("a");
+    ASSERT_EQ(moved.root().key(0), "a");
+    Node a = moved.root().child(0);
     EXPECT_EQ(a.end().line, 3u);
     EXPECT_EQ(a.end().column, 4u);
     EXPECT_EQ(a.child(1).end().column, 3u);

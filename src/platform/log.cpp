@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <regex>
 
 #include "platform/fs.h"
 #include "platform/text.h"
+#include "platform/time.h"
 
 namespace tamsel::log {
 
@@ -232,12 +232,6 @@ bool colour_in_effect(Style style, const ColourEnvironment& e) {
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         std::chrono::sys_seconds time, bool colour) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-
     std::string line;
     line.reserve(48 + target.size() + message.size());
     auto bracket = [&](char c) {
@@ -248,7 +242,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
             line += RESET;
     };
     bracket('[');
-    line += stamp;
+    line += time::format_rfc3339_seconds(time);
     line += ' ';
     if (colour)
         line += level_colour(level);

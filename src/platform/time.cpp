@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
 
 namespace tamsel::time {
 namespace {
@@ -31,13 +30,16 @@ bool expect(std::string_view text, std::size_t& pos, std::string_view choices) {
     return true;
 }
 
-std::string format_date_time(sys_seconds seconds) {
-    auto day = floor<days>(seconds);
+std::string format_date_time(sys_seconds instant) {
+    auto day = floor<days>(instant);
     year_month_day date{day};
-    hh_mm_ss<std::chrono::seconds> clock{seconds - day};
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()),
-                       unsigned(date.month()), unsigned(date.day()), clock.hours().count(),
-                       clock.minutes().count(), clock.seconds().count());
+    hh_mm_ss<seconds> clock{instant - day};
+    int year = int(date.year());
+    std::string year_text =
+        year >= 0 && year <= 9999 ? fmt::format("{:04}", year) : fmt::format("{:+05}", year);
+    return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year_text, unsigned(date.month()),
+                       unsigned(date.day()), clock.hours().count(), clock.minutes().count(),
+                       clock.seconds().count());
 }
 
 }  // namespace
@@ -101,18 +103,12 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
     if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60)
         return std::nullopt;
     sys_seconds utc = sys_days(date) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
-    // Instants are nanoseconds in 64 bits: about the years 1678 to 2261.
-    constexpr auto first = floor<seconds>(Instant::min()) + seconds(1);
-    constexpr auto last = floor<seconds>(Instant::max()) - seconds(1);
-    if (utc < first || utc > last)
-        return std::nullopt;
-    return Instant(utc) + fraction;
+    return Instant{utc, fraction};
 }
 
 std::string format_rfc3339(Instant instant) {
-    auto whole = floor<seconds>(instant);
-    auto sub = (instant - whole).count();  // 0 .. 999'999'999 nanoseconds
-    std::string text = format_date_time(whole);
+    auto sub = instant.subsecond.count();
+    std::string text = format_date_time(instant.seconds);
     if (sub % 1'000'000 == 0) {
         if (sub != 0)
             text += fmt::format(".{:03}", sub / 1'000'000);
@@ -129,7 +125,9 @@ std::string format_rfc3339_seconds(sys_seconds instant) {
 }
 
 Instant now() {
-    return time_point_cast<nanoseconds>(system_clock::now());
+    auto exact = time_point_cast<nanoseconds>(system_clock::now());
+    auto whole = floor<seconds>(exact);
+    return Instant{whole, exact - whole};
 }
 
 }  // namespace tamsel::time

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -78,11 +80,13 @@ Status write_pieces(const std::vector<std::string>& pieces) {
 // whose results are no longer needed (or that stall).
 template <class Work>
 auto start(Work work) -> std::future<decltype(work())> {
-    std::promise<decltype(work())> promise;
-    auto future = promise.get_future();
-    std::thread([promise = std::move(promise), work = std::move(work)]() mutable {
-        promise.set_value(work());
-    }).detach();
+    auto promise = std::make_shared<std::promise<decltype(work())>>();
+    auto future = promise->get_future();
+    try {
+        std::thread([promise, work]() { promise->set_value(work()); }).detach();
+    } catch (const std::system_error&) {
+        promise->set_value(work());  // no thread to be had: do the work now
+    }
     return future;
 }
 
