@@ -9,24 +9,41 @@ namespace {
 
 std::string_view errno_kind(int code) {
     switch (code) {
-        case ENOENT: return "NotFound";
+        case ENOENT:
+            return "NotFound";
         case EACCES:
-        case EPERM: return "PermissionDenied";
-        case EEXIST: return "AlreadyExists";
-        case ENOTDIR: return "NotADirectory";
-        case EISDIR: return "IsADirectory";
-        case ENOTEMPTY: return "DirectoryNotEmpty";
-        case EROFS: return "ReadOnlyFilesystem";
-        case ENOSPC: return "StorageFull";
-        case EPIPE: return "BrokenPipe";
-        case EINVAL: return "InvalidInput";
-        case ELOOP: return "FilesystemLoop";
-        case ENAMETOOLONG: return "InvalidFilename";
-        case EXDEV: return "CrossesDevices";
-        case EBUSY: return "ResourceBusy";
-        case ETXTBSY: return "ExecutableFileBusy";
-        case EILSEQ: return "InvalidData";
-        default: return "Other";
+        case EPERM:
+            return "PermissionDenied";
+        case EEXIST:
+            return "AlreadyExists";
+        case ENOTDIR:
+            return "NotADirectory";
+        case EISDIR:
+            return "IsADirectory";
+        case ENOTEMPTY:
+            return "DirectoryNotEmpty";
+        case EROFS:
+            return "ReadOnlyFilesystem";
+        case ENOSPC:
+            return "StorageFull";
+        case EPIPE:
+            return "BrokenPipe";
+        case EINVAL:
+            return "InvalidInput";
+        case ELOOP:
+            return "FilesystemLoop";
+        case ENAMETOOLONG:
+            return "InvalidFilename";
+        case EXDEV:
+            return "CrossesDevices";
+        case EBUSY:
+            return "ResourceBusy";
+        case ETXTBSY:
+            return "ExecutableFileBusy";
+        case EILSEQ:
+            return "InvalidData";
+        default:
+            return "Other";
     }
 }
 
@@ -37,9 +54,10 @@ InstallerError io_error(std::error_code code, std::string_view context) {
                              code.category() == std::system_category()
                          ? errno_kind(code.value())
                          : "Other"};
-    std::string text =
-        fmt::format("I/O error: kind {}, code {}, message \"{}\"", kind, code.value(), code.message());
-    if (!context.empty()) text += fmt::format(", path \"{}\"", context);
+    std::string text = fmt::format("I/O error: kind {}, code {}, message \"{}\"", kind,
+                                   code.value(), code.message());
+    if (!context.empty())
+        text += fmt::format(", path \"{}\"", context);
     return {std::move(text)};
 }
 
@@ -59,6 +77,8 @@ InstallerError zip_error(std::string_view kind, std::string_view detail) {
     return {fmt::format("ZIP error: {}: {}", kind, detail)};
 }
 
-InstallerError path_prefix_error() { return {"StripPrefixError"}; }
+InstallerError path_prefix_error() {
+    return {"StripPrefixError"};
+}
 
 }  // namespace tamsel

@@ -66,6 +66,7 @@ struct Transfer {
     char error_buffer[CURL_ERROR_SIZE] = {};
     CURLcode result = CURLE_OK;
     long status = 0;
+    std::string reason;  // of the last response's status line; HTTP/2 has none
     bool cancelled = false;
     bool length_announced = false;
 
@@ -222,6 +223,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (line.starts_with("HTTP/")) {
         t->body.clear();
         t->length_announced = false;
+        // "HTTP/1.1 404 Not Found"
+        t->reason.clear();
+        auto code = line.find(' ');
+        auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
+        if (reason != std::string_view::npos) {
+            std::string_view text = line.substr(reason + 1);
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+                text.remove_suffix(1);
+            t->reason = text;
+        }
     }
     return size * count;
 }
@@ -285,15 +296,6 @@ std::unique_ptr<Transfer> make_transfer(std::size_t index, const std::string& ur
     if (!ca_dir.empty())
         curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
 
-    // libcurl ignores upper-case HTTP_PROXY on purpose (under CGI it can come from a request
-    // header). Outside CGI it is a user setting; no_proxy/NO_PROXY still apply in libcurl.
-    if (text::starts_with_ignoring_ascii_case(url, "http://") && env_value("http_proxy").empty() &&
-        std::getenv("REQUEST_METHOD") == nullptr) {
-        std::string proxy = env_value("HTTP_PROXY");
-        if (!proxy.empty())
-            curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    }
-
     if (log::enabled(log::Level::Debug, kCurlTarget)) {
         curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
         curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
@@ -341,83 +343,6 @@ std::string_view failure_kind(CURLcode code) {
     }
 }
 
-std::string_view reason_phrase(long status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 407:
-            return "Proxy Authentication Required";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 418:
-            return "I'm a teapot";
-        case 421:
-            return "Misdirected Request";
-        case 422:
-            return "Unprocessable Entity";
-        case 425:
-            return "Too Early";
-        case 426:
-            return "Upgrade Required";
-        case 428:
-            return "Precondition Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 507:
-            return "Insufficient Storage";
-        case 508:
-            return "Loop Detected";
-        case 511:
-            return "Network Authentication Required";
-        default:
-            return "";
-    }
-}
-
 Status outcome(const Transfer& t) {
     if (t.result != CURLE_OK) {
         std::string cause = curl_easy_strerror(t.result);
@@ -426,11 +351,10 @@ Status outcome(const Transfer& t) {
         return std::unexpected(http_error(failure_kind(t.result), t.url, cause));
     }
     if (t.status >= 400) {
-        std::string_view reason = reason_phrase(t.status);
-        return std::unexpected(http_error("status", t.url,
-                                          reason.empty()
-                                              ? fmt::format("status {}", t.status)
-                                              : fmt::format("status {} {}", t.status, reason)));
+        std::string cause = fmt::format("status {}", t.status);
+        if (!t.reason.empty())
+            cause += " " + t.reason;
+        return std::unexpected(http_error("status", t.url, cause));
     }
     return {};
 }

@@ -24,7 +24,8 @@ std::string base64_unpadded(std::span<const unsigned char> data) {
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),
                             static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
-    while (!out.empty() && out.back() == '=') out.pop_back();
+    while (!out.empty() && out.back() == '=')
+        out.pop_back();
     return out;
 }
 

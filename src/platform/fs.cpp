@@ -10,9 +10,7 @@
 #include "platform/text.h"
 
 namespace tamsel::fs {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 bool is_safe_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&

@@ -164,7 +164,7 @@ TEST(JsonDecode, ErrorsNameTheFieldAndPosition) {
         {R"({"sha1":"x","sha1":5,"size":true})", "duplicate field `sha1` at line 1 column 18"},
         {R"({"sha1":"x","sha1":"y"})", "duplicate field `sha1` at line 1 column 18"},
         {R"({"sha1":"x","size":1,"url":"u","url":"v","url":"w"})",
-         "duplicate field `url` at line 1 column 35"},
+         "duplicate field `url` at line 1 column 36"},
         {R"({"more":1,"more":2,"sha1":"x","size":1})", "missing field `url` at line 1 column 39"},
     };
     for (const auto& c : cases) {

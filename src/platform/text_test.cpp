@@ -47,8 +47,8 @@ TEST(Utf8Valid, RefusesEveryIllFormedSequence) {
              {"\xED\xA0\x80", false},      // surrogate
              {"\xF4\x90\x80\x80", false},  // above U+10FFFF
              {"\xF5\x80\x80\x80", false},  // lead byte that never occurs
-             {"a\xE2\x82", false},          // cut short
-             {"\x80", false},                // stray continuation byte
+             {"a\xE2\x82", false},         // cut short
+             {"\x80", false},              // stray continuation byte
          }) {
         EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
     }

@@ -1,8 +1,8 @@
 // tamsel-mirror: an offline stand-in for the remote services the installer talks to, with a control
 // API that lets tests inject faults and see which paths were requested.
-#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -300,7 +300,7 @@ std::string fill_template(std::string text,
                           bool json_escape) {
     for (const auto& [placeholder, value] : values) {
         text = text::replace_all(std::move(text), placeholder,
-                           json_escape ? json_string_content(value) : std::string(value));
+                                 json_escape ? json_string_content(value) : std::string(value));
     }
     return text;
 }

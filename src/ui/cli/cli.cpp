@@ -178,7 +178,8 @@ void report_failure(const InstallerError& error) {
     log::set_status("");
     if (!fs::write_all(STDERR_FILENO, "Failed to load Tamsel Installer CLI: " + error.message)) {
         constexpr std::string_view diagnostic = "Failed to print error!\n";
-        [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
+        [[maybe_unused]] auto ignored =
+            ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
         std::abort();
     }
 }
