@@ -1,6 +1,8 @@
 // Start-up, the command line and the two listings, run as a process against the offline mirror.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -14,9 +16,11 @@
 namespace tamsel::e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using tamsel::testing::CLIENT_HELP;
 using tamsel::testing::ROOT_HELP;
+using tamsel::testing::TempDir;
 
 const std::regex BANNER(
     R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ INFO  tamsel_installer\] Tamsel Installer v0\.1\.5)");
@@ -383,6 +387,37 @@ TEST(CliProcess, LoneDoubleDashIsLikeNoArguments) {
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("Usage: tamsel-installer [COMMAND]"), std::string::npos);
     EXPECT_TRUE(mirror.requests().empty());
+}
+
+// Over HTTPS the installer trusts what SSL_CERT_FILE or SSL_CERT_DIR names, and nothing it
+// does not know otherwise.
+TEST(CliProcess, HttpsWithTheCertificateAuthorityFromTheEnvironment) {
+    Mirror mirror(MirrorOptions{.tls = true});
+    ASSERT_TRUE(mirror.base_url().starts_with("https://")) << mirror.base_url();
+    std::vector<std::string> without_ca;
+    for (const std::string& entry : mirror.env()) {
+        if (!entry.starts_with("SSL_CERT_FILE="))
+            without_ca.push_back(entry);
+    }
+
+    auto trusted = run_installer({"loader-versions"}, mirror.env());
+    EXPECT_EQ(trusted.exit_status, 0) << trusted.err;
+    EXPECT_TRUE(trusted.out.starts_with("Latest Fabric Loader version: ")) << trusted.out;
+
+    TempDir certificates;
+    fs::copy_file(mirror.ca_file(), certificates.path() / "mirror-ca.pem");
+    auto rehash = run_program("openssl", {"rehash", certificates.path().string()});
+    ASSERT_EQ(rehash.exit_status, 0) << rehash.err;
+    auto from_directory = run_installer(
+        {"loader-versions"}, with_env(without_ca, {"SSL_CERT_DIR=" + certificates.path().string()}));
+    EXPECT_EQ(from_directory.exit_status, 0) << from_directory.err;
+    EXPECT_EQ(from_directory.out, trusted.out);
+
+    auto untrusted = run_installer({"loader-versions"}, without_ca);
+    EXPECT_EQ(untrusted.exit_status, 1);
+    EXPECT_EQ(untrusted.out, "");
+    std::string rest = after_banner(untrusted.err);
+    EXPECT_TRUE(rest.starts_with(std::string(kFailurePrefix) + "HTTP error: kind tls")) << rest;
 }
 
 }  // namespace

@@ -297,6 +297,28 @@ TEST_F(ServerE2E, SecondInstallBringsFilesUpToDateAndKeepsServerJar) {
         EXPECT_FALSE(path.ends_with("/server/json")) << path;
 }
 
+// On a terminal the downloads show one live progress line, cleared before the next log line;
+// into a pipe nothing of it appears.
+TEST_F(ServerE2E, ProgressLineOnlyOnATerminal) {
+    const Install& c = kInstalls[0];
+    RunResult piped = install(c, temp_.path() / "piped", {"--download-minecraft"});
+    ASSERT_EQ(piped.exit_status, 0) << piped.err;
+    EXPECT_EQ(piped.err.find('\r'), std::string::npos) << piped.err;
+
+    // script(1) gives the installer a terminal and copies what it writes there.
+    std::string command = installer_path().string();
+    for (const std::string& arg :
+         server_args(c, temp_.path() / "tty", {"--download-minecraft"}))
+        command += " '" + arg + "'";
+    RunResult tty = run_program("script", {"-qfec", command, "/dev/null"}, mirror_.env());
+    ASSERT_EQ(tty.exit_status, 0) << tty.out << tty.err;
+    EXPECT_NE(tty.out.find("\rDownloading libraries: "), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("\rDownloading server jar: 1/1 files"), std::string::npos) << tty.out;
+    // Every log line after a progress line starts on a cleared line.
+    EXPECT_NE(tty.out.find("\r\x1b[K["), std::string::npos) << tty.out;
+    EXPECT_NE(tty.out.find("Downloaded "), std::string::npos);
+}
+
 TEST_F(ServerE2E, DownloadMinecraftChecksTheServerJar) {
     const Install& c = kInstalls[2];  // b1.7.3
     fs::path dir = temp_.path() / "server";
