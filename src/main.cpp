@@ -1,10 +1,10 @@
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <csignal>
 
+#include "net/net.h"
 #include "platform/log.h"
 #include "ui/cli/cli.h"
 #include "version.h"
@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
     reserve_closed_standard_streams();
     // libarchive needs a UTF-8 character type to read entry names.
     std::setlocale(LC_CTYPE, "C.UTF-8");
-    // libcurl's global state must be set up before any thread exists.
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // libcurl's global state and the proxy environment must be set up before any thread exists.
+    tamsel::net::init_process();
     // A closed output pipe (`game-versions | head -1`) must give an error, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -229,7 +229,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         auto reason = code == std::string_view::npos ? code : line.find(' ', code + 1);
         if (reason != std::string_view::npos) {
             std::string_view text = line.substr(reason + 1);
-            while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+            while (!text.empty() &&
+                   (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
                 text.remove_suffix(1);
             t->reason = text;
         }
@@ -396,62 +397,156 @@ std::string encode_path_segment(std::string_view text) {
     return out;
 }
 
-Status get_all(std::span<const std::string> urls,
-               const std::function<Status(std::size_t index, std::string body)>& on_done,
-               const Progress& progress) {
-    if (urls.empty())
-        return {};
-    Client& client = Client::instance();
-    Inbox inbox;
-    std::vector<std::unique_ptr<Transfer>> transfers;
-    std::vector<Transfer*> pointers;
-    for (std::size_t i = 0; i < urls.size(); ++i) {
-        auto t = make_transfer(i, urls[i], &inbox);
-        if (!t)
-            return std::unexpected(http_error("builder", urls[i], "cannot create a transfer"));
-        pointers.push_back(t.get());
-        transfers.push_back(std::move(t));
-    }
-    client.submit(pointers);
+namespace {
 
-    std::optional<InstallerError> failure;
-    std::size_t finished = 0;
-    while (finished < transfers.size()) {
+// Runs the transfers of one get_all or get_all_in_order call.
+class Batch {
+  public:
+    Batch(std::span<const std::string> urls, const OnDone& on_done, const Progress& progress,
+          bool in_index_order)
+        : urls_(urls), on_done_(on_done), progress_(progress), in_order_(in_index_order) {}
+
+    Status run() {
+        for (std::size_t i = 0; i < urls_.size(); ++i) {
+            auto t = make_transfer(i, urls_[i], &inbox_);
+            if (!t)
+                return std::unexpected(http_error("builder", urls_[i], "cannot create a transfer"));
+            pointers_.push_back(t.get());
+            transfers_.push_back(std::move(t));
+        }
+        if (in_order_)
+            arrived_.resize(urls_.size());
+        lowest_failure_ = urls_.size();
+        client_.submit(pointers_);
+
+        // Every transfer comes back, finished or cancelled, before its memory goes away.
+        for (std::size_t finished = 0; finished < transfers_.size();) {
+            Transfer* t = next_event();
+            if (!t)
+                continue;
+            ++finished;
+            if (outcome_ || t->cancelled)
+                continue;
+            if (in_order_) {
+                take_in_order(*t);
+            } else {
+                take(*t);
+            }
+            if (outcome_ && finished < transfers_.size())
+                client_.cancel(pointers_);
+        }
+        if (outcome_)
+            return std::unexpected(std::move(*outcome_));
+        return {};
+    }
+
+  private:
+    // Waits for a finished transfer or new progress; reports the progress.
+    Transfer* next_event() {
         Transfer* t = nullptr;
         bool report = false;
         std::uint64_t received = 0, announced = 0;
         {
-            std::unique_lock lock(inbox.mutex);
-            inbox.changed.wait(lock,
-                               [&] { return !inbox.finished.empty() || inbox.progress_changed; });
-            if (!inbox.finished.empty()) {
-                t = inbox.finished.front();
-                inbox.finished.pop_front();
+            std::unique_lock lock(inbox_.mutex);
+            inbox_.changed.wait(
+                lock, [&] { return !inbox_.finished.empty() || inbox_.progress_changed; });
+            if (!inbox_.finished.empty()) {
+                t = inbox_.finished.front();
+                inbox_.finished.pop_front();
             }
-            report = inbox.progress_changed;
-            inbox.progress_changed = false;
-            received = inbox.received;
-            announced = inbox.announced;
+            report = inbox_.progress_changed;
+            inbox_.progress_changed = false;
+            received = inbox_.received;
+            announced = inbox_.announced;
         }
-        if (report && progress && !failure)
-            progress(received, announced);
-        if (!t)
-            continue;
-        ++finished;
-        if (failure || t->cancelled)
-            continue;
-        Status status = outcome(*t);
-        if (status)
-            status = on_done(t->index, std::move(t->body));
-        if (!status) {
-            failure = status.error();
-            if (finished < transfers.size())
-                client.cancel(pointers);
-        }
+        if (report && progress_ && !outcome_)
+            progress_(received, announced);
+        return t;
     }
-    if (failure)
-        return std::unexpected(std::move(*failure));
-    return {};
+
+    // Completion order: the first failure is the outcome.
+    void take(Transfer& t) {
+        Status status = outcome(t);
+        if (status)
+            status = on_done_(t.index, std::move(t.body));
+        if (!status)
+            outcome_ = status.error();
+    }
+
+    // Index order: bodies wait for their predecessors, and a failure becomes the outcome once
+    // everything before it went through.
+    void take_in_order(Transfer& t) {
+        if (t.index > lowest_failure_)
+            return;  // cannot change the outcome any more
+        if (Status status = outcome(t); !status) {
+            fail_at(t.index, status.error());
+        } else {
+            arrived_[t.index] = std::move(t.body);
+        }
+        while (next_ < lowest_failure_ && arrived_[next_]) {
+            Status status = on_done_(next_, std::move(*arrived_[next_]));
+            arrived_[next_].reset();
+            if (!status) {
+                fail_at(next_, status.error());
+                break;
+            }
+            ++next_;
+        }
+        if (next_ == lowest_failure_ && lowest_failure_ < urls_.size())
+            outcome_ = std::move(failure_);
+    }
+
+    void fail_at(std::size_t index, InstallerError error) {
+        lowest_failure_ = index;
+        failure_ = std::move(error);
+        for (std::size_t i = index + 1; i < arrived_.size(); ++i)
+            arrived_[i].reset();
+        // The transfers after it no longer matter.
+        client_.cancel(
+            {pointers_.begin() + static_cast<std::ptrdiff_t>(index) + 1, pointers_.end()});
+    }
+
+    std::span<const std::string> urls_;
+    const OnDone& on_done_;
+    const Progress& progress_;
+    const bool in_order_;
+    Client& client_ = Client::instance();
+    Inbox inbox_;
+    std::vector<std::unique_ptr<Transfer>> transfers_;
+    std::vector<Transfer*> pointers_;
+    std::optional<InstallerError> outcome_;
+    // Index order only.
+    std::vector<std::optional<std::string>> arrived_;
+    std::size_t next_ = 0;
+    std::size_t lowest_failure_ = 0;
+    std::optional<InstallerError> failure_;
+};
+
+}  // namespace
+
+void init_process() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // libcurl ignores upper-case HTTP_PROXY on purpose: under CGI it can come from a request
+    // header. Outside CGI it is a user setting, handed to libcurl as its own http_proxy, which
+    // it applies to http:// URLs only (redirect hops included) and subject to no_proxy. A set
+    // http_proxy, even an empty one ("no proxy"), wins.
+    const char* upper = std::getenv("HTTP_PROXY");
+    if (upper != nullptr && *upper != '\0' && std::getenv("http_proxy") == nullptr &&
+        std::getenv("REQUEST_METHOD") == nullptr)
+        ::setenv("http_proxy", upper, 0);
+}
+
+Status get_all(std::span<const std::string> urls, const OnDone& on_done, const Progress& progress) {
+    if (urls.empty())
+        return {};
+    return Batch(urls, on_done, progress, false).run();
+}
+
+Status get_all_in_order(std::span<const std::string> urls, const OnDone& on_done,
+                        const Progress& progress) {
+    if (urls.empty())
+        return {};
+    return Batch(urls, on_done, progress, true).run();
 }
 
 Result<std::string> get(const std::string& url) {
@@ -465,14 +560,18 @@ Result<std::string> get(const std::string& url) {
     return body;
 }
 
+Result<json::Value> parse_body(const std::string& url, std::string_view body) {
+    auto value = json::parse(body);
+    if (!value)
+        return std::unexpected(http_error("decode", url, value.error().message));
+    return std::move(*value);
+}
+
 Result<json::Value> fetch_json_value(const std::string& url) {
     auto body = get(url);
     if (!body)
         return std::unexpected(body.error());
-    auto value = json::parse(*body);
-    if (!value)
-        return std::unexpected(http_error("decode", url, value.error().message));
-    return std::move(*value);
+    return parse_body(url, *body);
 }
 
 Status store_file(const std::filesystem::path& path, std::string_view body) {

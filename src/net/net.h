@@ -12,6 +12,11 @@
 
 namespace tamsel::net {
 
+// Once at start-up, before any other thread exists: sets up libcurl's global state and lets
+// an upper-case HTTP_PROXY serve http:// requests when http_proxy is unset and the process
+// is not a CGI script (REQUEST_METHOD unset).
+void init_process();
+
 // Built-in base URLs (scheme and host, no trailing "/"). The first three can be overridden
 // by TAMSEL_MANIFEST_URL, TAMSEL_META_URL and TAMSEL_MAVEN_URL when set and non-empty.
 inline constexpr std::string_view MANIFEST_BASE_URL = "https://versions.tamselmc.net";
@@ -34,24 +39,34 @@ std::string encode_path_segment(std::string_view text);
 // above fail with an HTTP client error naming the URL.
 Result<std::string> get(const std::string& url);
 
-// GET and parse as a general JSON value (decoding failures are HTTP client errors).
-Result<json::Value> fetch_json_value(const std::string& url);
+// Parses a body fetched from `url` as a general JSON value; a failure is an HTTP client
+// error of kind "decode".
+Result<json::Value> parse_body(const std::string& url, std::string_view body);
 
-// GET and decode into a record (or a list of records) with json::decode; a body that does
-// not decode fails with an HTTP client error of kind "decode" whose cause is the reader's
-// message with line and column.
+// Decodes a body fetched from `url` into a record (or a list of records) with json::decode;
+// a body that does not decode fails with an HTTP client error of kind "decode" whose cause is
+// the reader's message with line and column.
 template <class T>
-Result<T> fetch_json(const std::string& url) {
-    auto body = get(url);
-    if (!body)
-        return std::unexpected(body.error());
-    auto document = json::parse_document(*body);
+Result<T> decode_body(const std::string& url, std::string_view body) {
+    auto document = json::parse_document(body);
     if (!document)
         return std::unexpected(http_error("decode", url, document.error().message));
     T out{};
     if (auto decoded = decode(document->root(), out); !decoded)
         return std::unexpected(http_error("decode", url, decoded.error().message));
     return out;
+}
+
+// GET and parse_body.
+Result<json::Value> fetch_json_value(const std::string& url);
+
+// GET and decode_body.
+template <class T>
+Result<T> fetch_json(const std::string& url) {
+    auto body = get(url);
+    if (!body)
+        return std::unexpected(body.error());
+    return decode_body<T>(url, *body);
 }
 
 // Stores a body at `path`: creates missing parent directories, removes an existing file,
@@ -66,12 +81,20 @@ Status download_file(const std::string& url, const std::filesystem::path& path);
 // thread that called get_all, between on_done calls, after each change.
 using Progress = std::function<void(std::uint64_t received, std::uint64_t announced)>;
 
+using OnDone = std::function<Status(std::size_t index, std::string body)>;
+
 // Runs all GETs at the same time on the shared client. `on_done` is called on the calling
 // thread, in completion order, with the index of the URL and its body. The first failure,
 // of a transfer or returned by `on_done`, cancels every transfer still running and is
 // returned.
-Status get_all(std::span<const std::string> urls,
-               const std::function<Status(std::size_t index, std::string body)>& on_done,
+Status get_all(std::span<const std::string> urls, const OnDone& on_done,
                const Progress& progress = {});
+
+// Like get_all, with the outcome of fetching one URL after the other: `on_done` sees the
+// bodies in index order, and the failure returned is the one of the lowest index (a failure
+// at index i once everything before i succeeded). Transfers that can no longer change the
+// outcome are cancelled.
+Status get_all_in_order(std::span<const std::string> urls, const OnDone& on_done,
+                        const Progress& progress = {});
 
 }  // namespace tamsel::net

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -104,6 +105,11 @@ class NetTest : public ::testing::Test {
         s.Get("/after-first", [](const httplib::Request&, httplib::Response& res) {
             first_done_.wait(std::chrono::seconds(30));
             res.set_content("second", "text/plain");
+        });
+        s.Get("/after-first-missing", [](const httplib::Request&, httplib::Response& res) {
+            first_done_.wait(std::chrono::seconds(30));
+            res.status = 404;
+            res.set_content("<html>not here</html>", "text/html");
         });
         s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
             stall_released_.wait(std::chrono::seconds(30));
@@ -279,33 +285,138 @@ TEST_F(NetTest, GetAllReportsProgressOnTheCallingThread) {
     EXPECT_EQ(last_announced, 300000u + 10u);
 }
 
-TEST_F(NetTest, UpperCaseHttpProxyIsUsedOutsideCgiAndRespectsNoProxy) {
-    LoopbackServer proxy;
-    std::string seen_target;
-    proxy.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-        seen_target = req.target;
-        res.set_content("via proxy", "text/plain");
+TEST_F(NetTest, GetAllInOrderFailsLikeFetchingOneAfterTheOther) {
+    // Opens the gate of the /after-first... handlers once `bytes` of other bodies arrived.
+    auto open_after = [](std::uint64_t bytes) {
+        return [bytes](std::uint64_t received, std::uint64_t) {
+            if (received >= bytes)
+                first_done_.open();
+        };
+    };
+    const std::size_t hello = 10, missing = 21;  // body sizes
+    const std::string missing_error =
+        "HTTP error: kind status, url " + url("/missing") + ": status 404 Not Found";
+    {
+        // Bodies are handed over in index order; the failure waits for the indices before it.
+        std::vector<std::string> urls = {url("/after-first"), url("/hello"), url("/missing")};
+        std::vector<std::size_t> order;
+        Status status = get_all_in_order(
+            urls,
+            [&](std::size_t index, std::string) -> Status {
+                order.push_back(index);
+                return {};
+            },
+            open_after(hello + missing));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message, missing_error);
+        EXPECT_EQ(order, (std::vector<std::size_t>{0, 1}));
+    }
+    {
+        // The failure at index 1 arrives first; the later one at index 0 is returned.
+        first_done_.reset();
+        std::vector<std::string> urls = {url("/after-first-missing"), url("/missing")};
+        Status status = get_all_in_order(
+            urls, [](std::size_t, std::string) -> Status { return {}; }, open_after(missing));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message, "HTTP error: kind status, url " +
+                                              url("/after-first-missing") +
+                                              ": status 404 Not Found");
+    }
+    {
+        // So does a failure of on_done at a lower index.
+        first_done_.reset();
+        std::vector<std::string> urls = {url("/after-first"), url("/missing")};
+        Status status = get_all_in_order(
+            urls,
+            [](std::size_t index, std::string) -> Status {
+                return fail("rejected " + std::to_string(index));
+            },
+            open_after(missing));
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message, "rejected 0");
+    }
+    {
+        // Once the outcome is known the rest is cancelled.
+        std::vector<std::string> urls = {url("/hello"), url("/missing"), url("/stall")};
+        Status status =
+            get_all_in_order(urls, [](std::size_t, std::string) -> Status { return {}; });
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error().message, missing_error);
+        EXPECT_FALSE(stall_finished_);
+    }
+    {
+        std::vector<std::string> urls = {url("/hello"), url("/large")};
+        std::vector<std::size_t> sizes;
+        Status status = get_all_in_order(urls, [&](std::size_t, std::string body) -> Status {
+            sizes.push_back(body.size());
+            return {};
+        });
+        ASSERT_TRUE(status) << status.error().message;
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{hello, 300000}));
+    }
+}
+
+TEST_F(NetTest, UpperCaseHttpProxyServesPlainHttpOnly) {
+    LoopbackServer proxy(LoopbackServer::KeepAlive::Close);
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;  // method and target of every request the proxy got
+    proxy.server().set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(req.method + " " + req.target);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    proxy.server().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+        if (req.target.ends_with("/to-https")) {
+            res.set_redirect("https://tamsel-proxy-test.invalid/x");
+        } else {
+            res.set_content("via proxy", "text/plain");
+        }
     });
     proxy.start();
-    ScopedEnv lower("http_proxy", nullptr), all("all_proxy", nullptr),
-        all_upper("ALL_PROXY", nullptr);
-    ScopedEnv no_lower("no_proxy", nullptr), no_upper("NO_PROXY", nullptr);
+    ScopedEnv all("all_proxy", nullptr), all_upper("ALL_PROXY", nullptr),
+        https("https_proxy", nullptr), https_upper("HTTPS_PROXY", nullptr),
+        no_lower("no_proxy", nullptr);
     ScopedEnv upper("HTTP_PROXY", proxy.base_url().c_str());
-    ScopedEnv cgi("REQUEST_METHOD", nullptr);
-    const std::string target = "http://tamsel-proxy-test.invalid/path";
-    {
-        auto body = get(target);
-        ASSERT_TRUE(body) << body.error().message;
-        EXPECT_EQ(*body, "via proxy");
-        EXPECT_EQ(seen_target, target);
-    }
-    {
-        ScopedEnv no("NO_PROXY", "tamsel-proxy-test.invalid");
-        EXPECT_FALSE(get(target));
-    }
-    {
-        ScopedEnv cgi_request("REQUEST_METHOD", "GET");
-        EXPECT_FALSE(get(target));
+
+    const std::string http = "http://tamsel-proxy-test.invalid/path";
+    struct Case {
+        const char* name;
+        std::string url;
+        std::optional<std::string> http_proxy;
+        const char* no_proxy;
+        const char* request_method;
+        std::vector<std::string> seen;  // empty: the request fails without reaching the proxy
+    };
+    const std::vector<Case> cases = {
+        {"http", http, std::nullopt, nullptr, nullptr, {"GET " + http}},
+        {"https", "https://tamsel-proxy-test.invalid/path", std::nullopt, nullptr, nullptr, {}},
+        {"redirect to https",
+         "http://tamsel-proxy-test.invalid/to-https",
+         std::nullopt,
+         nullptr,
+         nullptr,
+         {"GET http://tamsel-proxy-test.invalid/to-https"}},
+        {"empty http_proxy", http, "", nullptr, nullptr, {}},
+        {"NO_PROXY", http, std::nullopt, "tamsel-proxy-test.invalid", nullptr, {}},
+        {"CGI", http, std::nullopt, nullptr, "GET", {}},
+    };
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(seen_mutex);
+            seen.clear();
+        }
+        ScopedEnv lower("http_proxy", c.http_proxy), no("NO_PROXY", c.no_proxy),
+            cgi("REQUEST_METHOD", c.request_method);
+        init_process();
+        auto body = get(c.url);
+        if (c.seen.size() == 1 && c.url == http) {
+            ASSERT_TRUE(body) << c.name << ": " << body.error().message;
+            EXPECT_EQ(*body, "via proxy") << c.name;
+        } else {
+            EXPECT_FALSE(body) << c.name;
+        }
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(seen, c.seen) << c.name;
     }
 }
 

@@ -124,8 +124,9 @@ class Builder {
             std::size_t index = static_cast<std::size_t>(found - members.begin());
             if (track_) {
                 auto& shadowed = top.positions->shadowed;
-                bool first_repeat = std::none_of(shadowed.begin(), shadowed.end(),
-                                                 [&](const auto& s) { return s.member_index == index; });
+                bool first_repeat =
+                    std::none_of(shadowed.begin(), shadowed.end(),
+                                 [&](const auto& s) { return s.member_index == index; });
                 if (first_repeat)
                     shadowed.push_back({index, std::move(found->second),
                                         std::move(top.positions->children[index])});
@@ -259,6 +260,28 @@ Result<std::string> dump(const Value& value, int indent) {
     }
 }
 
+// A value as type and value errors name it: null, boolean true, number 5, string "x", array.
+std::string describe(const Value& value) {
+    switch (value.type()) {
+        case Value::value_t::null:
+            return "null";
+        case Value::value_t::boolean:
+            return value.get<bool>() ? "boolean true" : "boolean false";
+        case Value::value_t::number_integer:
+        case Value::value_t::number_unsigned:
+        case Value::value_t::number_float:
+            return "number " + value.dump();
+        case Value::value_t::string:
+            return "string " + value.dump(-1, ' ', false, Value::error_handler_t::replace);
+        case Value::value_t::array:
+            return "array";
+        case Value::value_t::object:
+            return "object";
+        default:
+            return "binary";
+    }
+}
+
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
@@ -284,9 +307,6 @@ Document& Document::operator=(Document&&) noexcept = default;
 
 Node Document::root() const {
     return Node(data_.get(), &data_->value, &data_->positions);
-}
-Value& Document::value() {
-    return data_->value;
 }
 
 Result<Document> parse_document(std::string_view text) {
@@ -332,27 +352,6 @@ std::vector<Node::Duplicate> Node::duplicates() const {
 Error Node::error(std::string_view what) const {
     Position at = end();
     return Error{fmt::format("{} at line {} column {}", what, at.line, at.column)};
-}
-
-std::string describe(const Value& value) {
-    switch (value.type()) {
-        case Value::value_t::null:
-            return "null";
-        case Value::value_t::boolean:
-            return value.get<bool>() ? "boolean true" : "boolean false";
-        case Value::value_t::number_integer:
-        case Value::value_t::number_unsigned:
-        case Value::value_t::number_float:
-            return "number " + value.dump();
-        case Value::value_t::string:
-            return "string " + value.dump(-1, ' ', false, Value::error_handler_t::replace);
-        case Value::value_t::array:
-            return "array";
-        case Value::value_t::object:
-            return "object";
-        default:
-            return "binary";
-    }
 }
 
 Error Node::invalid_type(std::string_view expected) const {
@@ -442,9 +441,9 @@ Result<void> decode_record(const Node& node, std::string_view record_name,
              ++next_duplicate) {
             const std::string& key = node.key(next_duplicate->member_index);
             if (field_index(key) < fields.size())
-                return std::unexpected(Error{fmt::format("duplicate field `{}` at line {} column {}",
-                                                         key, next_duplicate->key_end.line,
-                                                         next_duplicate->key_end.column)});
+                return std::unexpected(Error{
+                    fmt::format("duplicate field `{}` at line {} column {}", key,
+                                next_duplicate->key_end.line, next_duplicate->key_end.column)});
         }
         return {};
     };

@@ -121,8 +121,6 @@ class Document {
     Document& operator=(Document&&) noexcept;
 
     Node root() const;
-    // The parsed value; changing it invalidates the Nodes.
-    Value& value();
 
   private:
     friend Result<Document> parse_document(std::string_view text);
@@ -131,9 +129,6 @@ class Document {
 
 // Like parse(), keeping positions for decoding errors.
 Result<Document> parse_document(std::string_view text);
-
-// "invalid type: <description>": null, boolean true, number 5, string "x", array, object.
-std::string describe(const Value& value);
 
 // Decoders of the member types.
 Result<void> decode(const Node& node, std::string& out);

@@ -32,12 +32,12 @@ LoopbackServer::LoopbackServer(KeepAlive keep_alive) {
     server_.set_keep_alive_timeout(1);
     if (keep_alive == KeepAlive::Close)
         server_.set_keep_alive_max_count(1);
-    // The packaged library listens with a backlog of 5, which stalls parallel connects.
-    server_.set_socket_options([](socket_t fd) {
+    server_.set_socket_options([this](socket_t fd) {
         int yes = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         // Accepted sockets inherit this: headers and body go out without waiting for an ACK.
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        listen_fd_ = fd;
     });
 }
 
@@ -51,9 +51,20 @@ void LoopbackServer::start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0)
         throw std::runtime_error("cannot bind a loopback port");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running())
+    // The packaged library listens with a backlog of 5, which stalls parallel connects.
+    if (listen_fd_ >= 0)
+        ::listen(listen_fd_, 128);
+    thread_ = std::thread([this] {
+        server_.listen_after_bind();
+        listen_returned_ = true;
+    });
+    while (!server_.is_running()) {
+        if (listen_returned_) {
+            thread_.join();
+            throw std::runtime_error("the loopback server stopped before it ran");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::string LoopbackServer::base_url() const {

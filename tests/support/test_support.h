@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -40,6 +41,8 @@ class LoopbackServer {
   private:
     httplib::Server server_;
     int port_ = 0;
+    int listen_fd_ = -1;
+    std::atomic<bool> listen_returned_{false};
     std::thread thread_;
 };
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
-
 #include "net/net.h"
 
 namespace tamsel::net::manifest {
@@ -104,7 +102,8 @@ void build_version_json_from_manifest(json::Value& target, const json::Value& ma
         auto existing = target.find(key);
         if (existing == target.end()) {
             target[key] = value;
-        } else if (!json::equal(*existing, value) && existing->is_object() && value.is_object()) {
+        } else if (existing->is_object() && value.is_object()) {
+            // Equal objects need no test first: merging them adds nothing.
             build_version_json_from_manifest(*existing, value);
         }
     }
@@ -123,23 +122,17 @@ Result<std::string> fetch_launch_json(const MinecraftVersion& version) {
     if (!details)
         return std::unexpected(details.error());
 
-    // The manifests are fetched at the same time and merged in their listed order as soon
-    // as each one's predecessors are in.
+    // The manifests are fetched at the same time and merged in their listed order; the
+    // failure reported is the one of the first failing manifest in that order.
     std::vector<std::string> urls;
     for (const auto& manifest : details->manifests)
         urls.push_back(manifest.url);
-    std::vector<std::optional<json::Value>> arrived(urls.size());
-    std::size_t next = 0;
-    Status fetched = get_all(urls, [&](std::size_t index, std::string body) -> Status {
-        auto value = json::parse(body);
+    Status fetched = get_all_in_order(urls, [&](std::size_t index, std::string body) -> Status {
+        auto value = parse_body(urls[index], body);
         if (!value)
-            return std::unexpected(http_error("decode", urls[index], value.error().message));
-        arrived[index] = std::move(*value);
-        for (; next < arrived.size() && arrived[next]; ++next) {
-            // Manifests that are not objects add nothing.
-            build_version_json_from_manifest(*base, *arrived[next]);
-            arrived[next].reset();
-        }
+            return std::unexpected(value.error());
+        // Manifests that are not objects add nothing.
+        build_version_json_from_manifest(*base, *value);
         return {};
     });
     if (!fetched)

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/net.h"
@@ -26,6 +28,16 @@ class ManifestTest : public DocumentServerTest {
     static void SetUpTestSuite() {
         DocumentServer& server =
             start_document_server([](const httplib::Request& req, httplib::Response& res) {
+                // Answers that come after the others.
+                if (req.path.starts_with("/late/")) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    if (req.path == "/late/object.json") {
+                        res.set_content(R"({"order":"late","late":1})", "application/json");
+                    } else {
+                        res.status = 404;
+                    }
+                    return;
+                }
                 const std::string prefix = "/mc-versions/";
                 if (!req.path.starts_with(prefix) || req.path.find("..") != std::string::npos ||
                     !std::filesystem::is_regular_file(kFixtures / req.path.substr(prefix.size()))) {
@@ -94,12 +106,14 @@ TEST_F(ManifestTest, ManifestDecoding) {
     };
     {
         serve("/mc-versions/version_manifest.json", R"({"latest":)" + latest + R"(,"versions":[)" +
-                                                        version("2015-12-09T02:00:00+02:00") +
-                                                        "]}");
+                                                        version("2015-12-09T02:00:00+02:00") + "," +
+                                                        version("1600-01-01T00:00:00Z") + "]}");
         auto manifest = fetch_versions();
         ASSERT_TRUE(manifest) << manifest.error().message;
         EXPECT_EQ(manifest->versions.at(0).release_time,
                   *time::parse_rfc3339("2015-12-09T00:00:00Z"));
+        EXPECT_EQ(time::format_rfc3339(manifest->versions.at(1).release_time),
+                  "1600-01-01T00:00:00Z");
     }
     struct Case {
         std::string body;
@@ -194,6 +208,7 @@ TEST(BuildVersionJson, BaseWinsManifestsOnlyAdd) {
          R"({"a":{"x":{"y":1,"z":2},"w":3}})"},
         {R"({"n":1})", R"({"n":1.0,"m":null})", R"({"n":1,"m":null})"},
         {R"({})", R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
+        {R"({"a":{"b":[1],"c":{}}})", R"({"a":{"c":{},"b":[1]}})", R"({"a":{"b":[1],"c":{}}})"},
     };
     for (const auto& c : cases) {
         json::Value target = *json::parse(c.target);
@@ -270,6 +285,38 @@ TEST_F(ManifestTest, LaunchJsonEdgeCases) {
         EXPECT_EQ(failed.error().message, "Error");
         EXPECT_EQ(targets(), std::vector<std::string>{base_path});  // details not fetched
     }
+}
+
+TEST_F(ManifestTest, LaunchJsonFailsAtTheFirstFailingManifestInListOrder) {
+    serve("/mc-versions/version/manifest/custom.json", R"({"mainClass":"A"})");
+    serve("/early.json", R"({"order":"early","early":1})");
+    serve("/broken.json", "{");
+    auto manifests = [](std::initializer_list<const char*> paths) {
+        std::string list;
+        for (const char* path : paths)
+            list += std::string(list.empty() ? "" : ",") + R"({"type":"t","url":")" + url(path) +
+                    R"("})";
+        return details("[" + list + "]");
+    };
+    // The later manifest's failure arrives first; the earlier one's is reported.
+    serve("/custom/details.json", manifests({"/late/missing.json", "/absent.json"}));
+    auto missing = fetch_launch_json(custom());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "HTTP error: kind status, url " + url("/late/missing.json") +
+                                           ": status 404 Not Found");
+    // A later failure counts once the manifests before it arrived.
+    serve("/custom/details.json", manifests({"/late/object.json", "/broken.json"}));
+    auto broken = fetch_launch_json(custom());
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().message.starts_with("HTTP error: kind decode, url " +
+                                                   url("/broken.json") + ": parse error"))
+        << broken.error().message;
+    // Merged in list order, whatever the order of arrival.
+    serve("/custom/details.json", manifests({"/late/object.json", "/early.json"}));
+    auto merged = fetch_launch_json(custom());
+    ASSERT_TRUE(merged) << merged.error().message;
+    EXPECT_EQ(json::compact(*json::parse(*merged)).value(),
+              R"({"mainClass":"A","order":"late","late":1,"early":1,"id":"custom-vanilla"})");
 }
 
 TEST_F(ManifestTest, VersionIdIsOnePathSegment) {

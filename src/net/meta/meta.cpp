@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <future>
-#include <system_error>
-
 #include "net/net.h"
 #include "platform/text.h"
 
@@ -17,6 +14,10 @@ constexpr std::string_view kUpstreamIntermediaries[] = {"net.fabricmc:intermedia
 
 std::string_view loader_artifact_prefix(LoaderType type) {
     return type == LoaderType::Fabric ? "net.fabricmc:fabric-loader" : "org.quiltmc:quilt-loader";
+}
+
+std::string loader_list_url(LoaderType type) {
+    return fmt::format("{}/v3/versions/{}-loader", meta_base_url(), loader_word(type));
 }
 
 std::string profile_url(LoaderType type, std::string_view game_version_id,
@@ -65,31 +66,25 @@ json::Result<void> decode(const json::Node& node, ProfileJson& out) {
 }
 
 Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type) {
-    return fetch_json<std::vector<LoaderVersion>>(
-        fmt::format("{}/v3/versions/{}-loader", meta_base_url(), loader_word(type)));
+    return fetch_json<std::vector<LoaderVersion>>(loader_list_url(type));
 }
 
 Result<LoaderLists> fetch_loader_versions() {
-    // Both lists are fetched at the same time; a failure of the Fabric list is the one
-    // reported when both fail.
-    std::optional<std::future<Result<std::vector<LoaderVersion>>>> quilt;
-    try {
-        quilt = std::async(std::launch::async,
-                           [] { return fetch_loader_versions_type(LoaderType::Quilt); });
-    } catch (const std::system_error&) {
-        // No thread to spare: fetch one after the other.
-    }
-    auto fabric = fetch_loader_versions_type(LoaderType::Fabric);
-    auto quilt_list = quilt ? quilt->get() : Result<std::vector<LoaderVersion>>{};
-    if (!fabric)
-        return std::unexpected(fabric.error());
-    if (!quilt)
-        quilt_list = fetch_loader_versions_type(LoaderType::Quilt);
-    if (!quilt_list)
-        return std::unexpected(quilt_list.error());
+    // Both lists at the same time, failing as fetching Fabric's and then Quilt's would.
+    constexpr LoaderType types[] = {LoaderType::Fabric, LoaderType::Quilt};
+    std::vector<std::string> urls;
+    for (LoaderType type : types)
+        urls.push_back(loader_list_url(type));
     LoaderLists lists;
-    lists[LoaderType::Fabric] = std::move(*fabric);
-    lists[LoaderType::Quilt] = std::move(*quilt_list);
+    Status fetched = get_all_in_order(urls, [&](std::size_t index, std::string body) -> Status {
+        auto list = decode_body<std::vector<LoaderVersion>>(urls[index], body);
+        if (!list)
+            return std::unexpected(list.error());
+        lists[types[index]] = std::move(*list);
+        return {};
+    });
+    if (!fetched)
+        return std::unexpected(fetched.error());
     return lists;
 }
 
@@ -119,6 +114,9 @@ void rewrite_intermediary_library(json::Value& library) {
             continue;
         *name = text::replace_all(original, upstream, kProjectIntermediary);
         library["url"] = maven_repository_url();
+        // They describe the upstream jar, not the project's.
+        for (const char* digest : {"sha1", "size", "md5", "sha256", "sha512"})
+            library.erase(digest);
         return;
     }
 }

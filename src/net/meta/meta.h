@@ -56,7 +56,8 @@ json::Result<void> decode(const json::Node& node, ProfileJsonLibrary& out);
 json::Result<void> decode(const json::Node& node, ProfileJson& out);
 
 Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type);
-// Both lists, fetched at the same time; when both fail, the Fabric failure is returned.
+// Both lists, fetched at the same time; a failure of the Fabric list wins over one of the
+// Quilt list, whichever came first.
 Result<LoaderLists> fetch_loader_versions();
 Result<IntermediaryMap> fetch_intermediary_versions();
 
@@ -72,7 +73,8 @@ Result<std::string> fetch_launch_json(const manifest::MinecraftVersion& game_ver
 Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
     LoaderType type, const std::string& game_version_id, const LoaderVersion& loader_version);
 
-// Points one "libraries" entry at the project's intermediary when it names an upstream one.
+// Points one "libraries" entry at the project's intermediary when it names an upstream one,
+// dropping the upstream jar's digest and size members.
 void rewrite_intermediary_library(json::Value& library);
 
 }  // namespace tamsel::net::meta

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -15,6 +20,7 @@ using manifest::GameSide;
 using manifest::MinecraftVersion;
 using tamsel::testing::DocumentServer;
 using tamsel::testing::DocumentServerTest;
+using tamsel::testing::ScopedEnv;
 
 constexpr const char* kMaven = "https://maven.example/m";
 constexpr const char* kRepository = "https://maven.example/m/releases";
@@ -29,9 +35,39 @@ std::string loader(const std::string& version, const std::string& build = "1") {
 class MetaTest : public DocumentServerTest {
   protected:
     static void SetUpTestSuite() {
-        DocumentServer& server = start_document_server();
+        // Under /late the Fabric list comes late and broken; under /stalled the Quilt list
+        // waits until the test releases it.
+        DocumentServer& server =
+            start_document_server([](const httplib::Request& req, httplib::Response& res) {
+                if (req.path == "/late/v3/versions/fabric-loader") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                    res.set_content("not json", "application/json");
+                } else if (req.path == "/stalled/v3/versions/quilt-loader") {
+                    std::unique_lock lock(stall_mutex_);
+                    stall_changed_.wait_for(lock, std::chrono::seconds(10),
+                                            [] { return stall_released_; });
+                    stall_answered_ = true;
+                    res.set_content("[]", "application/json");
+                } else {
+                    res.status = 404;
+                }
+            });
         ::setenv("TAMSEL_META_URL", server.url("/meta").c_str(), 1);
         ::setenv("TAMSEL_MAVEN_URL", kMaven, 1);
+    }
+    void SetUp() override {
+        DocumentServerTest::SetUp();
+        std::lock_guard lock(stall_mutex_);
+        stall_released_ = false;
+        stall_answered_ = false;
+    }
+    void TearDown() override { release_stall(); }
+    static void release_stall() {
+        {
+            std::lock_guard lock(stall_mutex_);
+            stall_released_ = true;
+        }
+        stall_changed_.notify_all();
     }
     static void TearDownTestSuite() {
         ::unsetenv("TAMSEL_META_URL");
@@ -53,6 +89,11 @@ class MetaTest : public DocumentServerTest {
         v.version = text;
         return v;
     }
+
+    static inline std::mutex stall_mutex_;
+    static inline std::condition_variable stall_changed_;
+    static inline bool stall_released_ = false;
+    static inline std::atomic<bool> stall_answered_{false};
 };
 
 TEST_F(MetaTest, LoaderListsKeepServiceOrder) {
@@ -91,6 +132,29 @@ TEST_F(MetaTest, LoaderListFailures) {
     EXPECT_EQ(too_big.error().message, "HTTP error: kind decode, url " + fabric_url +
                                            ": invalid value: number 4294967296, expected an "
                                            "integer from 0 to 4294967295 at line 1 column 36");
+}
+
+TEST_F(MetaTest, LoaderListsFailAsIfFetchedOneAfterTheOther) {
+    {
+        // The Quilt list fails first; the Fabric failure that comes later is the one reported.
+        ScopedEnv meta("TAMSEL_META_URL", url("/late"));
+        auto lists = fetch_loader_versions();
+        ASSERT_FALSE(lists);
+        EXPECT_TRUE(lists.error().message.starts_with("HTTP error: kind decode, url " +
+                                                      url("/late/v3/versions/fabric-loader") +
+                                                      ": parse error"))
+            << lists.error().message;
+    }
+    {
+        // A Fabric failure ends the call without waiting for the Quilt list.
+        ScopedEnv meta("TAMSEL_META_URL", url("/stalled"));
+        auto lists = fetch_loader_versions();
+        ASSERT_FALSE(lists);
+        EXPECT_EQ(lists.error().message, "HTTP error: kind status, url " +
+                                             url("/stalled/v3/versions/fabric-loader") +
+                                             ": status 404 Not Found");
+        EXPECT_FALSE(stall_answered_);
+    }
 }
 
 TEST(LoaderVersion, StableMeansNoDashInVersion) {
@@ -167,14 +231,17 @@ TEST_F(MetaTest, LaunchProfileFailsEarlyWithoutGameVersionId) {
 TEST_F(MetaTest, LaunchProfilePointsIntermediaryAtTheProjectRepository) {
     MinecraftVersion v = game("1.8.9", true);
     const std::string path = "/meta/v3/versions/fabric-loader/1.8.9/0.16.10/profile/json";
-    serve(path,
-          R"({"id":"fabric-loader-0.16.10-1.8.9","libraries":[)"
-          R"({"name":"org.quiltmc:hashed:1.8.9","url":"https://maven.quiltmc.org/","sha1":"x"},)"
-          R"({"name":"net.fabricmc:intermediary:1.8.9"},)"
-          R"({"url":"u","name":"net.fabricmc:intermediary-extra:1"},)"
-          R"({"name":"net.fabricmc:fabric-loader:0.16.10","url":"https://maven.fabricmc.net/"},)"
-          R"({"name":5},{"url":"no name"},"text",)"
-          R"({"name":"x:net.fabricmc:intermediary"}],"mainClass":"M"})");
+    serve(
+        path,
+        R"({"id":"fabric-loader-0.16.10-1.8.9","libraries":[)"
+        R"({"sha1":"x","name":"org.quiltmc:hashed:1.8.9","size":5,"url":"https://maven.quiltmc.org/",)"
+        R"("md5":"m","sha256":"s2","sha512":"s5","rules":[]},)"
+        R"({"name":"net.fabricmc:intermediary:1.8.9"},)"
+        R"({"url":"u","name":"net.fabricmc:intermediary-extra:1"},)"
+        R"({"name":"net.fabricmc:fabric-loader:0.16.10","url":"https://maven.fabricmc.net/",)"
+        R"("sha1":"kept","size":1},)"
+        R"({"name":5},{"url":"no name"},"text",)"
+        R"({"name":"x:net.fabricmc:intermediary"}],"mainClass":"M"})");
     auto text = fetch_launch_json(v, LoaderType::Fabric, version("0.16.10"), GameSide::Client);
     ASSERT_TRUE(text) << text.error().message;
     auto value = *json::parse(*text);
@@ -185,14 +252,15 @@ TEST_F(MetaTest, LaunchProfilePointsIntermediaryAtTheProjectRepository) {
         R"({"id":"fabric-loader-0.16.10-1.8.9","libraries":[)"
         R"({"name":"net.tamselmc:varnel-intermediary:1.8.9","url":")" +
             r +
-            R"(","sha1":"x"},)"
+            R"(","rules":[]},)"
             R"({"name":"net.tamselmc:varnel-intermediary:1.8.9","url":")" +
             r +
             R"("},)"
             R"({"url":")" +
             r +
             R"(","name":"net.tamselmc:varnel-intermediary-extra:1"},)"
-            R"({"name":"net.fabricmc:fabric-loader:0.16.10","url":"https://maven.fabricmc.net/"},)"
+            R"({"name":"net.fabricmc:fabric-loader:0.16.10","url":"https://maven.fabricmc.net/",)"
+            R"("sha1":"kept","size":1},)"
             R"({"name":5},{"url":"no name"},"text",)"
             R"({"name":"x:net.fabricmc:intermediary"}],"mainClass":"M"})");
 }
