@@ -407,6 +407,8 @@ TEST_F(ServerE2E, ServerProfileShapes) {
         std::string error;  // empty: installs
     };
     for (const Case& c : std::vector<Case>{
+             {"not an object", &quilt, R"(["mainClass", "libraries"])",
+              "Cannot create server installation due to server endpoint returning wrong type."},
              {"fabric without mainClass", &fabric, R"({"libraries": []})",
               "Could not find main class entry"},
              {"both missing: main class first", &fabric, R"({"id": "x"})",

@@ -84,6 +84,13 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
         if (ec)
             return std::unexpected(io_error(ec, path.string()));
     }
+    // Rename needs only the directory to be writable: honour the file's own write protection
+    // as writing it in place would.
+    if (int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC); probe >= 0) {
+        ::close(probe);
+    } else if (errno != ENOENT) {
+        return std::unexpected(io_error_from_errno(errno, target.string()));
+    }
     struct stat st {};
     bool existed = ::stat(target.c_str(), &st) == 0;
     mode_t mode = existed ? st.st_mode & 07777 : 0644;

@@ -26,8 +26,9 @@ Status write_all(int fd, std::string_view data, std::string_view context = {});
 // Creates or truncates the file and writes all bytes.
 Status write_file(const stdfs::path& path, std::string_view data);
 // Writes a new file beside `path` (beside the link target when `path` is a symbolic link)
-// with the same permission bits, flushes it and renames it over the old one. On any failure
-// the old file is left as it was and the new file is removed.
+// with the same permission bits and owner, flushes it and renames it over the old one. A file
+// we may not write is refused like a write in place would be. On any failure the old file is
+// left as it was and the new file is removed.
 Status replace_file_atomically(const stdfs::path& path, std::string_view data);
 
 Status create_directories(const stdfs::path& path);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,37 @@ TEST(ReplaceFileAtomically, KeepsTheOwnerOfTheOldFile) {
     EXPECT_EQ(st.st_uid, 1000u);
     EXPECT_EQ(st.st_gid, 1000u);
     EXPECT_EQ(read_text(file), "{\"profiles\":{}}");
+}
+
+// A write-protected file stays as it is, as it would for a write in place. Root may write
+// anything, so as root the check runs in a child that has become an ordinary user.
+TEST(ReplaceFileAtomically, RefusesAFileWeMayNotWrite) {
+    TempDir dir;
+    const stdfs::path file = dir.path() / "launcher_profiles.json";
+    write_text(file, "{\"profiles\":{}}");
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    auto attempt = [&] {
+        Status replaced = replace_file_atomically(file, "new");
+        return !replaced && replaced.error().message.find("PermissionDenied") != std::string::npos;
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(attempt());
+    } else {
+        constexpr uid_t kNobody = 65534;
+        ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool refused = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && attempt();
+            ::_exit(refused ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(read_text(file), "{\"profiles\":{}}");
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
 }
 
 TEST(ReplaceFileAtomically, ReplacesTheTargetOfASymbolicLinkChain) {

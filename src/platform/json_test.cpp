@@ -80,7 +80,7 @@ TEST(JsonText, PrettyAndCompactForms) {
               "    1,\n"
               "    1.0,\n"
               "    -0.0,\n"
-              "    1e+300,\n"
+              "    1e300,\n"
               "    18446744073709551615\n"
               "  ],\n"
               "  \"o\": {\n"
@@ -90,10 +90,33 @@ TEST(JsonText, PrettyAndCompactForms) {
               "}");
     EXPECT_EQ(
         compact(*value).value(),
-        R"({"b":{},"a":[],"n":[1,1.0,-0.0,1e+300,18446744073709551615],"o":{"x":null,"s":"q\"\u0001/é"}})");
+        R"({"b":{},"a":[],"n":[1,1.0,-0.0,1e300,18446744073709551615],"o":{"x":null,"s":"q\"\u0001/é"}})");
     Value broken = {{"s", "\xFF"}};
     EXPECT_FALSE(pretty(broken));
     EXPECT_FALSE(compact(broken));
+}
+
+// Numbers come back in the shortest text that reads back as the same value; text that only
+// looks like an exponent (in strings, in true/false) stays as it is.
+TEST(JsonText, ShortestNumberForms) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"[1.5e-7]", "[1.5e-7]"},
+             {"[1e21]", "[1e21]"},
+             {"[0.00001]", "[1e-5]"},
+             {"[-2.5E+10]", "[-25000000000.0]"},
+             {"[1.0E-300]", "[1e-300]"},
+             {"[18446744073709551616]", "[1.8446744073709552e19]"},
+             {"[0.1,100.0,0,-3]", "[0.1,100.0,0,-3]"},
+             {R"(["1e+07","x\"e+07",true,false])", R"(["1e+07","x\"e+07",true,false])"},
+             {R"({"e+07":1e-07})", R"({"e+07":1e-7})"},
+         }) {
+        auto value = parse(c.in);
+        ASSERT_TRUE(value) << c.in;
+        EXPECT_EQ(compact(*value).value(), c.out) << c.in;
+    }
 }
 
 TEST(JsonDecode, RecordsFromObjectsAndArrays) {

@@ -191,7 +191,7 @@ TEST_F(ProfilesTest, UninterpretedContentSurvivesExactly) {
     std::string text = read_text(file());
     const std::string expected_start =
         R"({"settings":{"zeta":1,"alpha":1.0,"neg":-0.0,"big":18446744073709551615,)"
-        R"("min":-9223372036854775808,"huge":1e+300,"tiny":1.5e-07,"third":0.1},)"
+        R"("min":-9223372036854775808,"huge":1e300,"tiny":1.5e-7,"third":0.1},)"
         R"("profiles":{"x":{"b":[true,null,{}],"a":[]},"Tamsel (Quilt) 1.8.9":{"name":)";
     EXPECT_EQ(text.substr(0, expected_start.size()), expected_start);
     const std::string expected_end =

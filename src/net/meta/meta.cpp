@@ -132,15 +132,15 @@ Result<std::string> fetch_launch_json(const manifest::MinecraftVersion& game_ver
     auto profile = fetch_json_value(url);
     if (!profile)
         return std::unexpected(profile.error());
-    if (!profile->is_object())
-        return fail(fmt::format("The loader launch profile at {} is not a JSON object", url));
-
-    auto libraries = profile->find("libraries");
-    if (libraries == profile->end()) {
-        (*profile)["libraries"] = nullptr;
-    } else if (libraries->is_array()) {
-        for (auto& library : *libraries)
-            rewrite_intermediary_library(library);
+    // A profile that is not an object is handed on as it came; the installers judge it.
+    if (profile->is_object()) {
+        auto libraries = profile->find("libraries");
+        if (libraries == profile->end()) {
+            (*profile)["libraries"] = nullptr;
+        } else if (libraries->is_array()) {
+            for (auto& library : *libraries)
+                rewrite_intermediary_library(library);
+        }
     }
 
     auto text = json::pretty(*profile);

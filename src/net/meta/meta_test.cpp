@@ -280,11 +280,9 @@ TEST_F(MetaTest, LaunchProfileShapes) {
     EXPECT_EQ(fetch().value_or("failed"),
               "{\n  \"libraries\": {\n    \"name\": \"org.quiltmc:hashed:1\"\n  }\n}");
 
-    serve(path, R"(["not", "an", "object"])");
-    auto failed = fetch();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message,
-              "The loader launch profile at " + url(path) + " is not a JSON object");
+    serve(path, R"(["not", {"name": "net.fabricmc:intermediary:1"}])");
+    EXPECT_EQ(fetch().value_or("failed"),
+              "[\n  \"not\",\n  {\n    \"name\": \"net.fabricmc:intermediary:1\"\n  }\n]");
 }
 
 TEST_F(MetaTest, ProfileLibrariesAfterTheLoader) {
