@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/fs.h"
@@ -58,6 +60,7 @@ struct Transfer {
     // Names the transfer in cancel requests, which may reach the worker after the transfer
     // finished and its memory was reused by another one.
     std::uint64_t serial = 0;
+    std::uint64_t group = 0;  // 0: none
     std::size_t index = 0;
     std::string url;
     Inbox* inbox = nullptr;
@@ -68,6 +71,7 @@ struct Transfer {
     long status = 0;
     std::string reason;  // of the last response's status line; HTTP/2 has none
     bool cancelled = false;
+    bool cancelled_with_group = false;
     bool length_announced = false;
 
     Transfer() = default;
@@ -99,9 +103,29 @@ class Client {
     }
 
     void submit(const std::vector<Transfer*>& transfers) {
+        std::vector<Transfer*> refused;
         {
             std::lock_guard lock(mutex_);
-            to_add_.insert(to_add_.end(), transfers.begin(), transfers.end());
+            for (Transfer* t : transfers) {
+                if (t->group != 0 && cancelled_groups_.contains(t->group)) {
+                    t->cancelled = t->cancelled_with_group = true;
+                    refused.push_back(t);
+                } else {
+                    to_add_.push_back(t);
+                }
+            }
+        }
+        for (Transfer* t : refused)
+            deliver(t);
+        curl_multi_wakeup(multi_);
+    }
+
+    // Cancels the group's running transfers and refuses its later ones.
+    void cancel_group(std::uint64_t group) {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_groups_.insert(group);
+            groups_to_cancel_.push_back(group);
         }
         curl_multi_wakeup(multi_);
     }
@@ -137,10 +161,12 @@ class Client {
         for (;;) {
             std::vector<Transfer*> add;
             std::vector<std::uint64_t> cancel;
+            std::vector<std::uint64_t> groups;
             {
                 std::lock_guard lock(mutex_);
                 add.swap(to_add_);
                 cancel.swap(to_cancel_);
+                groups.swap(groups_to_cancel_);
             }
             for (Transfer* t : add) {
                 CURLMcode code = curl_multi_add_handle(multi_, t->easy);
@@ -152,6 +178,13 @@ class Client {
                     continue;
                 }
                 active.emplace(t->serial, t);
+            }
+            for (const auto& [serial, t] : active) {
+                if (t->group != 0 &&
+                    std::find(groups.begin(), groups.end(), t->group) != groups.end()) {
+                    t->cancelled_with_group = true;
+                    cancel.push_back(serial);
+                }
             }
             std::vector<Transfer*> cancelled;
             for (std::uint64_t serial : cancel) {
@@ -189,6 +222,8 @@ class Client {
     std::mutex mutex_;
     std::vector<Transfer*> to_add_;
     std::vector<std::uint64_t> to_cancel_;
+    std::unordered_set<std::uint64_t> cancelled_groups_;
+    std::vector<std::uint64_t> groups_to_cancel_;
     std::thread worker_;
 };
 
@@ -260,10 +295,13 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
     return 0;
 }
 
+thread_local std::uint64_t current_group = 0;
+
 std::unique_ptr<Transfer> make_transfer(std::size_t index, const std::string& url, Inbox* inbox) {
     static std::atomic<std::uint64_t> next_serial{1};
     auto t = std::make_unique<Transfer>();
     t->serial = next_serial++;
+    t->group = current_group;
     t->index = index;
     t->url = url;
     t->inbox = inbox;
@@ -425,6 +463,12 @@ class Batch {
             if (!t)
                 continue;
             ++finished;
+            if (t->cancelled_with_group && !outcome_) {
+                outcome_ = http_error("cancelled", t->url, "the transfer was cancelled");
+                if (finished < transfers_.size())
+                    client_.cancel(pointers_);
+                continue;
+            }
             if (outcome_ || t->cancelled)
                 continue;
             if (in_order_) {
@@ -534,6 +578,19 @@ void init_process() {
     if (upper != nullptr && *upper != '\0' && std::getenv("http_proxy") == nullptr &&
         std::getenv("REQUEST_METHOD") == nullptr)
         ::setenv("http_proxy", upper, 0);
+}
+
+TransferGroup::TransferGroup() {
+    static std::atomic<std::uint64_t> next_id{1};
+    id_ = next_id++;
+}
+
+void TransferGroup::join_this_thread() const {
+    current_group = id_;
+}
+
+void TransferGroup::cancel() const {
+    Client::instance().cancel_group(id_);
 }
 
 Status get_all(std::span<const std::string> urls, const OnDone& on_done, const Progress& progress) {

@@ -97,4 +97,18 @@ Status get_all(std::span<const std::string> urls, const OnDone& on_done,
 Status get_all_in_order(std::span<const std::string> urls, const OnDone& on_done,
                         const Progress& progress = {});
 
+// Transfers that can be cancelled together: every transfer started on a thread while it
+// belongs to the group. Cancelling ends those still running with a "cancelled" failure and
+// fails those started later at once, so threads waiting on them return promptly.
+class TransferGroup {
+  public:
+    TransferGroup();
+    // Makes the calling thread's later transfers members of this group.
+    void join_this_thread() const;
+    void cancel() const;
+
+  private:
+    std::uint64_t id_;
+};
+
 }  // namespace tamsel::net

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -112,6 +114,7 @@ class NetTest : public ::testing::Test {
             res.set_content("<html>not here</html>", "text/html");
         });
         s.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+            ++stall_started_;
             stall_released_.wait(std::chrono::seconds(30));
             stall_finished_ = true;
             res.set_content("late", "text/plain");
@@ -131,6 +134,7 @@ class NetTest : public ::testing::Test {
         first_done_.reset();
         stall_released_.reset();
         stall_finished_ = false;
+        stall_started_ = 0;
     }
     void TearDown() override {
         first_done_.open();
@@ -147,6 +151,7 @@ class NetTest : public ::testing::Test {
     static inline Gate first_done_;
     static inline Gate stall_released_;
     static inline std::atomic<bool> stall_finished_{false};
+    static inline std::atomic<int> stall_started_{0};
 };
 
 TEST_F(NetTest, GetSendsUserAgentAndAcceptAndReturnsBody) {
@@ -263,6 +268,33 @@ TEST_F(NetTest, GetAllCancelsTheRestAtTheFirstFailure) {
         EXPECT_EQ(status.error().message, "stop");
         EXPECT_FALSE(stall_finished_);
     }
+}
+
+// Cancelling a group ends its members' transfers that are still waiting and refuses their
+// later ones; transfers of other threads go on.
+TEST_F(NetTest, CancellingAGroupEndsItsTransfersOnly) {
+    TransferGroup group;
+    std::promise<void> joined;
+    auto member = std::async(std::launch::async, [&] {
+        group.join_this_thread();
+        joined.set_value();
+        auto stalled = get(url("/stall"));
+        auto later = get(url("/hello"));
+        return std::make_pair(stalled, later);
+    });
+    joined.get_future().wait();
+    // The stalled request is under way before the cancel.
+    while (stall_started_ == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    group.cancel();
+    auto [stalled, later] = member.get();
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().message,
+              "HTTP error: kind cancelled, url " + url("/stall") + ": the transfer was cancelled");
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().message.find("kind cancelled"), std::string::npos);
+    EXPECT_FALSE(stall_finished_);
+    EXPECT_EQ(get(url("/hello")).value_or("failed"), "hello body");
 }
 
 TEST_F(NetTest, GetAllReportsProgressOnTheCallingThread) {

@@ -5,10 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "actions/client/client.h"
@@ -75,20 +73,26 @@ Status write_pieces(const std::vector<std::string>& pieces) {
     return {};
 }
 
-// Runs `work` on a detached thread. Unlike std::async's, the future returned does not wait
-// for the work when it is dropped, so a failure reported early is not held up by fetches
-// whose results are no longer needed (or that stall).
+// Runs `work` on a thread of its own, its transfers members of `group`. Where no thread can
+// be had, the work runs when its result is asked for.
 template <class Work>
-auto start(Work work) -> std::future<decltype(work())> {
-    auto promise = std::make_shared<std::promise<decltype(work())>>();
-    auto future = promise->get_future();
+auto start(const net::TransferGroup& group, Work work) -> std::future<decltype(work())> {
+    auto member = [&group, work] {
+        group.join_this_thread();
+        return work();
+    };
     try {
-        std::thread([promise, work]() { promise->set_value(work()); }).detach();
+        return std::async(std::launch::async, member);
     } catch (const std::system_error&) {
-        promise->set_value(work());  // no thread to be had: do the work now
+        return std::async(std::launch::deferred, member);
     }
-    return future;
 }
+
+// Cancels a group's transfers when it goes out of scope.
+struct CancelOnExit {
+    const net::TransferGroup& group;
+    ~CancelOnExit() { group.cancel(); }
+};
 
 const std::vector<LoaderVersion>& list_of(const net::meta::LoaderLists& lists, LoaderType type) {
     static const std::vector<LoaderVersion> empty;
@@ -376,11 +380,15 @@ Result<bool> parse(const args::Matches& matches) {
     // The fetches do not depend on each other, so they overlap; their failures are still
     // reported in the order manifest, intermediaries, loader lists.
     const args::Matches* game_listing = matches.subcommand_matches("game-versions");
-    auto manifest = start([] { return net::manifest::fetch_versions(); });
-    auto intermediaries = start([] { return net::meta::fetch_intermediary_versions(); });
+    net::TransferGroup fetches;
+    auto manifest = start(fetches, [] { return net::manifest::fetch_versions(); });
+    auto intermediaries = start(fetches, [] { return net::meta::fetch_intermediary_versions(); });
     std::optional<std::future<Result<net::meta::LoaderLists>>> loader_lists;
     if (game_listing == nullptr)
-        loader_lists = start([] { return net::meta::fetch_loader_versions(); });
+        loader_lists = start(fetches, [] { return net::meta::fetch_loader_versions(); });
+    // After an early failure the fetches still running are cancelled, so that waiting for
+    // their threads (when the futures go) takes no time.
+    CancelOnExit cancel_left{fetches};
 
     auto versions = manifest.get();
     if (!versions)
