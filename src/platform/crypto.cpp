@@ -2,12 +2,14 @@
 
 #include <openssl/evp.h>
 
-namespace tamsel::crypto {
+#include <cerrno>
+#include <cstdio>
+#include <new>
 
-std::string sha1_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
+namespace tamsel::crypto {
+namespace {
+
+std::string to_hex(const unsigned char* digest, unsigned int length) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(length * 2);
@@ -16,6 +18,53 @@ std::string sha1_hex(std::string_view data) {
         out.push_back(kHex[digest[i] & 0xF]);
     }
     return out;
+}
+
+EVP_MD_CTX* md_context(const std::unique_ptr<void, Sha1::ContextDeleter>& context) {
+    return static_cast<EVP_MD_CTX*>(context.get());
+}
+
+}  // namespace
+
+std::string sha1_hex(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
+    return to_hex(digest, length);
+}
+
+void Sha1::ContextDeleter::operator()(void* context) const {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context));
+}
+
+Sha1::Sha1() : context_(EVP_MD_CTX_new()) {
+    if (!context_ || EVP_DigestInit_ex(md_context(context_), EVP_sha1(), nullptr) != 1)
+        throw std::bad_alloc();
+}
+
+void Sha1::update(std::string_view data) {
+    EVP_DigestUpdate(md_context(context_), data.data(), data.size());
+}
+
+std::string Sha1::finish_hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(md_context(context_), digest, &length);
+    return to_hex(digest, length);
+}
+
+Result<std::string> sha1_file_hex(const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                         &std::fclose);
+    if (!file)
+        return std::unexpected(io_error_from_errno(errno, path.string()));
+    Sha1 hash;
+    char block[1 << 16];
+    while (std::size_t n = std::fread(block, 1, sizeof block, file.get()))
+        hash.update({block, n});
+    if (std::ferror(file.get()))
+        return std::unexpected(io_error_from_errno(EIO, path.string()));
+    return hash.finish_hex();
 }
 
 std::string base64_unpadded(std::span<const unsigned char> data) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,25 @@ TEST(Sha1, KnownDigests) {
     EXPECT_EQ(sha1_hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
     EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ(sha1_hex(std::string("\0\xff", 2)).size(), 40u);
+}
+
+TEST(Sha1, PiecesAndFilesGiveTheOneShotDigest) {
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13);
+    Sha1 pieces;
+    for (size_t at = 0; at < data.size(); at += 7777)
+        pieces.update(std::string_view(data).substr(at, 7777));
+    EXPECT_EQ(pieces.finish_hex(), sha1_hex(data));
+
+    auto path = std::filesystem::temp_directory_path() / "tamsel-crypto-test.bin";
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(data.data(), 1, data.size(), file);
+    std::fclose(file);
+    EXPECT_EQ(sha1_file_hex(path).value(), sha1_hex(data));
+    std::filesystem::remove(path);
+    EXPECT_FALSE(sha1_file_hex(path).has_value());
 }
 
 TEST(Base64, StandardAlphabetWithoutPadding) {
