@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -186,12 +187,16 @@ Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings) {
         add_directive(filter, "", static_cast<int>(Level::Error));
 
     if (pattern) {
-        try {
-            auto regex = std::make_shared<const std::regex>(std::string(*pattern));
+        // RE2 matches in linear time without recursion, so remote text of any length is safe
+        // to search; it reports a pattern it cannot compile through ok() instead of stderr.
+        RE2::Options options;
+        options.set_log_errors(false);
+        auto regex = std::make_shared<const RE2>(re2::StringPiece(*pattern), options);
+        if (regex->ok()) {
             filter.message_matches = [regex](std::string_view message) {
-                return std::regex_search(message.begin(), message.end(), *regex);
+                return RE2::PartialMatch(re2::StringPiece(message), *regex);
             };
-        } catch (const std::regex_error&) {
+        } else {
             warnings.push_back(
                 fmt::format("warning: invalid regex filter '{}', ignoring it", *pattern));
         }
@@ -253,10 +258,16 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += target;
     bracket(']');
     line += ' ';
-    for (char c : message) {
-        line += c;
-        if (c == '\n')
-            line += "    ";
+    // Messages carry remote text (version ids, paths, server replies), so control characters
+    // are shown as escapes and cannot drive the terminal. A line feed stays the continuation
+    // break: the line after it is indented, so it cannot pass for a record of its own.
+    for (std::size_t start = 0;;) {
+        std::size_t end = message.find('\n', start);
+        line += text::escape_control(message.substr(start, end - start));
+        if (end == std::string_view::npos)
+            break;
+        line += "\n    ";
+        start = end + 1;
     }
     line += '\n';
     return line;
