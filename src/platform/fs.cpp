@@ -14,7 +14,8 @@ namespace {}  // namespace
 
 bool is_safe_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+           name.find_first_of(std::string_view("/\\", 2)) == std::string_view::npos &&
+           !text::contains_control(name);
 }
 
 Status require_safe_component(std::string_view name, std::string_view what) {

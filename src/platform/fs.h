@@ -11,7 +11,9 @@ namespace tamsel::fs {
 namespace stdfs = std::filesystem;
 
 // True when `name` is one safe path component: not empty, not "." or "..", and without
-// "/", "\\" or NUL. Remote text must pass this before it becomes a file or directory name.
+// "/", "\\" or control characters (NUL among them; text::contains_control). Remote text must
+// pass this before it becomes a file or directory name; a name that passes also shows on a
+// terminal as it is.
 bool is_safe_component(std::string_view name);
 // The same check as a Status: fails with a message naming `what` and the value.
 Status require_safe_component(std::string_view name, std::string_view what);

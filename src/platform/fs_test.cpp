@@ -44,6 +44,14 @@ TEST(SafeComponent, AcceptsOnlySingleComponents) {
         {"/", false},
         {"a\\b", false},
         {std::string("a\0b", 3), false},
+        // Control characters: C0, DEL, C1 as UTF-8 and a stray C1 byte; other non-ASCII passes.
+        {"1.16.5\x1b]0;PWNED\x07\x1b[31mRED", false},
+        {"1.8.9\n", false},
+        {"a\tb", false},
+        {"a\x7f", false},
+        {"a\xC2\x85", false},
+        {"a\x9B", false},
+        {"caf\xC3\xA9 \xE2\x82\xAC", true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_safe_component(c.name), c.safe) << '"' << c.name << '"';
@@ -53,6 +61,11 @@ TEST(SafeComponent, AcceptsOnlySingleComponents) {
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("game version id"), std::string::npos);
     EXPECT_NE(refused.error().message.find("../x"), std::string::npos);
+    Status control = require_safe_component("1.16.5\x1b[31m", "game version id");
+    ASSERT_FALSE(control);
+    EXPECT_EQ(control.error().message,
+              "Refusing unsafe game version id '1.16.5\x1b[31m': it must be a single path "
+              "component");
 }
 
 TEST(Display, FallsBackForPathsThatAreNotUtf8) {
