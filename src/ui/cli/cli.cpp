@@ -64,7 +64,8 @@ args::Option loader_type_option() {
             .ignore_case = true};
 }
 
-// A listing goes out in pieces, one write each.
+// A listing goes out in pieces, one write each. The ids and versions in it come from the
+// metadata services, so the listing builders escape their control characters.
 Status write_pieces(const std::vector<std::string>& pieces) {
     for (const auto& piece : pieces) {
         if (auto status = fs::write_all(STDOUT_FILENO, piece); !status)
@@ -178,9 +179,12 @@ Result<bool> install(const args::Matches& root, std::vector<MinecraftVersion> su
                                               matches->is_true("download-minecraft")));
 }
 
+// The message may quote remote text; its control characters, line feeds included, are shown
+// as escapes so that the failure stays one line and cannot drive the terminal.
 void report_failure(const InstallerError& error) {
     log::set_status("");
-    if (!fs::write_all(STDERR_FILENO, "Failed to load Tamsel Installer CLI: " + error.message)) {
+    if (!fs::write_all(STDERR_FILENO, "Failed to load Tamsel Installer CLI: " +
+                                          text::escape_control(error.message))) {
         constexpr std::string_view diagnostic = "Failed to print error!\n";
         [[maybe_unused]] auto ignored =
             ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
@@ -331,7 +335,7 @@ std::vector<std::string> game_versions_listing(const std::vector<MinecraftVersio
                     (show_snapshots && version.type == "snapshot") ||
                     (show_historical && version.is_historical());
         if (keep)
-            text += version.id + " ";
+            text += text::escape_control(version.id) + " ";
     }
     return {"Available Minecraft versions:\n\n", text + "\n"};
 }
@@ -342,9 +346,10 @@ std::vector<std::string> loader_versions_listing(LoaderType type,
     std::string text;
     for (const auto& version : versions) {
         if (show_betas || version.is_stable())
-            text += version.version + " ";
+            text += text::escape_control(version.version) + " ";
     }
-    std::string latest = versions.empty() ? "<not available>" : versions.front().version;
+    std::string latest =
+        versions.empty() ? "<not available>" : text::escape_control(versions.front().version);
     std::string name(net::meta::display_name(type));
     return {"Latest " + name + " Loader version: " + latest + "\n",
             "Available " + name + " Loader versions:\n", text + "\n"};
