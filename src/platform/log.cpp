@@ -19,7 +19,7 @@ namespace tamsel::log {
 
 namespace {
 
-constexpr std::string_view DEFAULT_SPEC = "tamsel_installer=info";
+constexpr std::string_view DEFAULT_FILTER = "tamsel_installer=info";
 
 constexpr std::string_view RESET = "\x1b[0m";
 constexpr std::string_view BRIGHT_BLACK = "\x1b[90m";
@@ -109,7 +109,7 @@ struct Logger {
 
     Logger() {
         std::vector<std::string> ignored;
-        filter.store(std::make_shared<const Filter>(parse_filter(DEFAULT_SPEC, ignored)));
+        filter.store(std::make_shared<const Filter>(parse_filter(DEFAULT_FILTER, ignored)));
     }
 };
 
@@ -142,13 +142,13 @@ int Filter::max_level() const {
     return result;
 }
 
-Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings) {
+Filter parse_filter(std::string_view filter_text, std::vector<std::string>& warnings) {
     Filter filter;
-    std::string_view directives = spec;
+    std::string_view directives = filter_text;
     std::optional<std::string_view> pattern;
-    if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-        directives = spec.substr(0, slash);
-        pattern = spec.substr(slash + 1);
+    if (auto slash = filter_text.find('/'); slash != std::string_view::npos) {
+        directives = filter_text.substr(0, slash);
+        pattern = filter_text.substr(slash + 1);
     }
 
     while (true) {
@@ -182,7 +182,7 @@ Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings) {
             break;
         directives.remove_prefix(comma + 1);
     }
-    // A specification without a single directive still lets errors through.
+    // A filter without a single directive still lets errors through.
     if (filter.directives.empty())
         add_directive(filter, "", static_cast<int>(Level::Error));
 
@@ -282,11 +282,11 @@ void configure(Filter filter, bool colour) {
 }
 
 void init_from_env() {
-    std::optional<std::string> spec = env("TAMSEL_LOG");
-    if (!spec || !text::is_valid_utf8(*spec))
-        spec = std::string(DEFAULT_SPEC);
+    std::optional<std::string> filter_text = env("TAMSEL_LOG");
+    if (!filter_text || !text::is_valid_utf8(*filter_text))
+        filter_text = std::string(DEFAULT_FILTER);
     std::vector<std::string> warnings;
-    Filter filter = parse_filter(*spec, warnings);
+    Filter filter = parse_filter(*filter_text, warnings);
     for (const auto& warning : warnings)
         write_stderr(warning + "\n");
 

@@ -54,9 +54,9 @@ struct Filter {
     int max_level() const;
 };
 
-// Parses a filter specification. Every directive or pattern it cannot understand adds one
-// warning line (without line feed) to `warnings` and is skipped.
-Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings);
+// Parses a filter text (the value of TAMSEL_LOG). Every directive or pattern it cannot understand
+// adds one warning line (without line feed) to `warnings` and is skipped.
+Filter parse_filter(std::string_view filter_text, std::vector<std::string>& warnings);
 
 enum class Style { Auto, Always, Never };
 // "always", "never", "auto"; anything else (or nothing) is Auto.

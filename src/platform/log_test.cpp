@@ -18,13 +18,13 @@ namespace {
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
-Filter parse(std::string_view spec) {
+Filter parse(std::string_view filter_text) {
     std::vector<std::string> warnings;
-    return parse_filter(spec, warnings);
+    return parse_filter(filter_text, warnings);
 }
 
 struct FilterCase {
-    std::string spec;
+    std::string filter_text;
     Level level;
     std::string target;
     bool passes;
@@ -68,16 +68,16 @@ TEST(LogFilter, DecidesByLongestMatchingTargetPrefix) {
         {"bogus=loud", Level::Error, "x", true},
     };
     for (const auto& c : cases) {
-        Filter filter = parse(c.spec);
+        Filter filter = parse(c.filter_text);
         EXPECT_EQ(filter.allows(c.level, c.target), c.passes)
-            << "spec '" << c.spec << "', level " << static_cast<int>(c.level) << ", target "
-            << c.target;
+            << "filter '" << c.filter_text << "', level " << static_cast<int>(c.level)
+            << ", target " << c.target;
     }
 }
 
 TEST(LogFilter, WarnsAboutWhatItCannotUnderstandAndKeepsTheRest) {
     struct Case {
-        std::string spec;
+        std::string filter_text;
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
@@ -92,8 +92,8 @@ TEST(LogFilter, WarnsAboutWhatItCannotUnderstandAndKeepsTheRest) {
     };
     for (const auto& c : cases) {
         std::vector<std::string> warnings;
-        parse_filter(c.spec, warnings);
-        EXPECT_EQ(warnings, c.warnings) << c.spec;
+        parse_filter(c.filter_text, warnings);
+        EXPECT_EQ(warnings, c.warnings) << c.filter_text;
     }
 
     std::vector<std::string> warnings;
@@ -146,7 +146,7 @@ TEST(LogFilter, MessagePatternSearchesLongRemoteTextInBoundedStack) {
     const std::string message =
         "Installing server for 1.8.9 using Fabric Loader " + version + " to /srv";
     struct Case {
-        std::string spec;
+        std::string filter_text;
         bool matches;
     };
     const Case cases[] = {
@@ -156,7 +156,7 @@ TEST(LogFilter, MessagePatternSearchesLongRemoteTextInBoundedStack) {
         {"info/^(.*)*$", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(parse(c.spec).allows_message(message), c.matches) << c.spec;
+        EXPECT_EQ(parse(c.filter_text).allows_message(message), c.matches) << c.filter_text;
 }
 
 const auto TIME = sys_days{std::chrono::year{2025} / 5 / 1} + 10h;
