@@ -45,7 +45,8 @@ struct Directive {
 struct Filter {
     // At most one directive per target; matching picks the longest matching target.
     std::vector<Directive> directives;
-    // Empty when there is no message filter; else an unanchored search on the message.
+    // Empty when there is no message filter; else an unanchored RE2 search on the message as
+    // it was logged (before its control characters are escaped for the line).
     std::function<bool(std::string_view)> message_matches;
 
     bool allows(Level level, std::string_view target) const;

@@ -131,7 +131,7 @@ TEST(LogFilter, MessagePatternIsAnUnanchoredSearch) {
     EXPECT_FALSE(anchored.allows_message("Installing server to /srv/x"));
     Filter one_character = parse("info/caf.$");
     EXPECT_TRUE(one_character.allows_message("caf\xC3\xA9"));
-    // Bytes that are not UTF-8 neither match "." nor stop the search.
+    // Bytes that are not UTF-8 do not stop the search.
     EXPECT_TRUE(parse("info/b$").allows_message("a\xFF b"));
     // The pattern sees the message as it was logged, before escaping.
     EXPECT_TRUE(parse("info/\\x1b\\[31m").allows_message("RED\x1b[31m"));
