@@ -28,6 +28,8 @@ constexpr std::string_view kFabricJarMainClass =
     "net.fabricmc.loader.launch.server.FabricServerLauncher";
 constexpr std::string_view kManifestEntry = "META-INF/MANIFEST.MF";
 constexpr std::string_view kLibraryFailurePrefix = "Failed to download libraries: ";
+// Manifests of real jars are a few KiB; a larger one counts as unreadable.
+constexpr std::uint64_t kMaxManifestSize = 1024 * 1024;
 
 std::string format_bytes(double bytes) {
     static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -177,6 +179,24 @@ std::optional<stdfs::path> strip_prefix(const stdfs::path& path, const stdfs::pa
     for (std::size_t i = prefix.size(); i < full.size(); ++i)
         rest /= full[i];
     return rest;
+}
+
+// The next line of `text` without its terminator (CR LF, a lone LF or a lone CR), taken off
+// the front of `text`; none when `text` is empty.
+std::optional<std::string_view> take_line(std::string_view& text) {
+    if (text.empty())
+        return std::nullopt;
+    std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+        text = {};
+        return line;
+    }
+    std::size_t next = end + 1;
+    if (text[end] == '\r' && next < text.size() && text[next] == '\n')
+        ++next;
+    text.remove_prefix(next);
+    return line;
 }
 
 stdfs::path launch_jar_name(LoaderType type) {
@@ -440,32 +460,27 @@ Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJ
 }
 
 Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::string_view name) {
-    auto manifest = zip::read_entry(jar, kManifestEntry);
+    auto manifest = zip::read_entry(jar, kManifestEntry, kMaxManifestSize);
     if (!manifest)
         return std::unexpected(manifest.error());
     if (!text::is_valid_utf8(*manifest)) {
         return std::unexpected(io_error_from_errno(
             EILSEQ, fmt::format("{} ({} is not valid UTF-8)", jar.string(), kManifestEntry)));
     }
-    std::vector<std::string_view> lines;
-    for (std::string_view text = *manifest; !text.empty();) {
-        std::size_t end = text.find_first_of("\r\n");
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        std::size_t next = end + 1;
-        if (text[end] == '\r' && next < text.size() && text[next] == '\n')
-            ++next;
-        text.remove_prefix(next);
-    }
     const std::string key = std::string(name) + ": ";
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!lines[i].starts_with(key))
+    std::string_view rest = *manifest;
+    while (std::optional<std::string_view> line = take_line(rest)) {
+        if (!line->starts_with(key))
             continue;
         // A long value goes on in the lines that begin with a blank.
-        std::string value(lines[i].substr(key.size()));
-        while (i + 1 < lines.size() && lines[i + 1].starts_with(' '))
-            value += lines[++i].substr(1);
+        std::string value(line->substr(key.size()));
+        for (std::string_view after = rest;;) {
+            std::optional<std::string_view> next = take_line(after);
+            if (!next || !next->starts_with(' '))
+                break;
+            value += next->substr(1);
+            rest = after;
+        }
         return value;
     }
     return fail(fmt::format("Couldn't find '{}' attribute in jar manifest!", name));

@@ -637,6 +637,8 @@ TEST(ReadJarManifestAttribute, LineEndsSectionsAndExactKeys) {
              {"key inside a value", "X: Main-Class: a.B\r\n", "!"},
              {"longer name", "Main-Class-Path: a.B\r\n", "!"},
              {"empty manifest", "", "!"},
+             {"a million line feeds, 1 MiB in all",
+              std::string((1 << 20) - 17, '\n') + "Main-Class: a.B\r\n", "a.B"},
          }) {
         auto jar = dir.path() / ("case" + std::to_string(n++) + ".jar");
         write_jar(jar, c.manifest);
@@ -666,6 +668,9 @@ TEST(ReadJarManifestAttribute, UnreadableJarsFailWithTheirOwnErrors) {
     write_text(not_zip, "Main-Class: a.B\r\n");
     auto not_utf8 = dir.path() / "not_utf8.jar";
     write_jar(not_utf8, "Main-Class: a.B\r\nX: \xFF\xFE\r\n");
+    // One byte past the 1 MiB a manifest may hold, with the attribute where it would be found.
+    auto oversized = dir.path() / "oversized.jar";
+    write_jar(oversized, "Main-Class: a.B\r\n" + std::string((1 << 20) - 16, '\n'));
     struct Case {
         std::string label;
         stdfs::path jar;
@@ -676,6 +681,7 @@ TEST(ReadJarManifestAttribute, UnreadableJarsFailWithTheirOwnErrors) {
              {"not a zip", not_zip, "ZIP error: InvalidArchive"},
              {"missing file", dir.path() / "missing.jar", "I/O error: kind NotFound"},
              {"manifest not UTF-8", not_utf8, "I/O error: kind InvalidData"},
+             {"manifest over 1 MiB", oversized, "I/O error: kind Other, code 27"},
          }) {
         auto value = read_jar_manifest_attribute(c.jar, "Main-Class");
         ASSERT_FALSE(value) << c.label;
