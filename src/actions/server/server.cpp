@@ -160,6 +160,17 @@ std::vector<std::string_view> split_coordinate(std::string_view coordinate) {
     }
 }
 
+// Group, artifact and version each name directory levels of their own: an empty one leaves
+// a level out, and "/" or "\" inside one would add levels the class path (which turns "\"
+// into "/") resolves outside the libraries directory. Control characters have no place in a
+// file name either. The dots of the group are its separators and stay allowed.
+bool is_unsafe_coordinate_part(std::string_view part) {
+    return part.empty() || std::any_of(part.begin(), part.end(), [](char c) {
+               auto byte = static_cast<unsigned char>(c);
+               return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F;
+           });
+}
+
 // `path` relative to `base` when every component of `base` starts it.
 std::optional<stdfs::path> strip_prefix(const stdfs::path& path, const stdfs::path& base) {
     auto components = [](const stdfs::path& p) {
@@ -272,9 +283,11 @@ Result<LibraryDownload> plan_library_download(const stdfs::path& libraries_direc
         return fail(
             fmt::format("Library coordinate '{}' is not of the form group:artifact:version", name));
     }
+    std::vector<std::string_view> parts = split_coordinate(name);
     std::string artifact = split_artifact(name);
     stdfs::path relative(artifact);
-    bool escapes = relative.is_absolute() || artifact.find('\0') != std::string::npos ||
+    bool escapes = std::any_of(parts.begin(), parts.begin() + 3, is_unsafe_coordinate_part) ||
+                   relative.is_absolute() ||
                    std::any_of(relative.begin(), relative.end(),
                                [](const stdfs::path& c) { return c == ".."; });
     if (escapes) {

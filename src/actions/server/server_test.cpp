@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -76,12 +77,31 @@ TEST(PlanLibraryDownload, PathRulesAndUrls) {
              {"g:a", "http://r", "", ""},
              {"g", "http://r", "", ""},
              {std::string("g:a\0b:1", 7), "http://r", "", ""},
+             // Parts that are empty or hold a separator or a control character.
+             {"g::1", "http://r", "", ""},
+             {"g:a:", "http://r", "", ""},
+             {"g:a/b:1", "http://r", "", ""},
+             {"g:a:1/2", "http://r", "", ""},
+             {"g/h:a:1", "http://r", "", ""},
+             {"g:..\\..\\..\\..\\x\\evil:1", "http://r", "", ""},
+             {"g\\h:a:1", "http://r", "", ""},
+             {"g:a:1\\", "http://r", "", ""},
+             {"g:a\tb:1", "http://r", "", ""},
+             {"g:a:1\n", "http://r", "", ""},
+             {"g:a\x7F:1", "http://r", "", ""},
+             {"g:a\x1B[2J:1", "http://r", "", ""},
+             // Further parts name nothing on disk.
+             {"g.h:a:1:x/y", "http://r", "http://r/g/h/a/1/a-1.jar",
+              "/srv/game/libraries/g/h/a/1/a-1.jar"},
          }) {
         auto planned = plan_library_download(libraries, c.name, c.url);
         if (c.expected_url.empty()) {
             ASSERT_FALSE(planned) << c.name;
-            EXPECT_NE(planned.error().message.find("'" + c.name + "'"), std::string::npos)
-                << planned.error().message;
+            const bool three_parts = std::count(c.name.begin(), c.name.end(), ':') >= 2;
+            EXPECT_EQ(planned.error().message,
+                      "Library coordinate '" + c.name + "' " +
+                          (three_parts ? "would be stored outside the libraries directory"
+                                       : "is not of the form group:artifact:version"));
         } else {
             ASSERT_TRUE(planned) << c.name << ": " << planned.error().message;
             EXPECT_EQ(planned->url, c.expected_url);
@@ -327,7 +347,8 @@ TEST_F(LibraryServer, EntriesWithoutNameOrUrl) {
 
 TEST_F(LibraryServer, UnplaceableCoordinatesFailBeforeAnyTransfer) {
     server_.start();
-    for (std::string name : {":a:1", "g:..:1", "..:a:1", "g:a"}) {
+    for (std::string name : {":a:1", "g:..:1", "..:a:1", "g:a", "g::1", "g:a/b:1", "g:a:1/2",
+                             "g:..\\..\\..\\..\\x\\evil:1"}) {
         json::Value libraries = json::Value::array(
             {library("g:fine:1", server_.base_url()), library(name, server_.base_url())});
         auto downloaded = download_libraries(dir_.path() / "inst", libraries);
