@@ -254,16 +254,37 @@ Status download_server_jar(const stdfs::path& directory,
         });
 }
 
+std::string no_server_message(const net::manifest::MinecraftVersion& game_version) {
+    return fmt::format("Minecraft version {} has no dedicated server download", game_version.id);
+}
+
+// True when `file` is a regular file of exactly the size and SHA-1 the record gives; the
+// size is compared first, as it costs nothing.
+bool matches_download(const stdfs::path& file, const net::manifest::VersionDownload& record) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != record.size) {
+        return false;
+    }
+    auto sha1 = crypto::sha1_file_hex(file);
+    return sha1 && *sha1 == text::ascii_lower(record.sha1);
+}
+
 bool installation_current(const stdfs::path& directory, const stdfs::path& launch_jar,
-                          const std::string& game_version_id) {
+                          const net::manifest::MinecraftVersion& game_version) {
     struct stat st {};
     if (::stat(launch_jar.c_str(), &st) != 0)
         return false;
     auto recorded = read_jar_manifest_attribute(launch_jar, "Minecraft-Version");
-    if (!recorded || *recorded != game_version_id)
+    if (!recorded || *recorded != game_version.id)
         return false;
-    // A failed server jar check removes server.jar but leaves the launch jar behind.
-    return ::stat((directory / "server.jar").c_str(), &st) == 0;
+    // The launch jar is written before server.jar: a failed check removes server.jar, an
+    // interrupted download leaves part of it, and a server.jar put there by hand may be of
+    // another version. Only the one the version's details name counts.
+    auto details = net::manifest::fetch_version_details(game_version);
+    if (!details || !details->downloads.server)
+        return false;
+    return matches_download(directory / "server.jar", *details->downloads.server);
 }
 
 }  // namespace
@@ -512,6 +533,16 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
         if (Status s = remove_loader_work_directory(*canonical / work_directory); !s)
             return s;
     }
+    // A version without a dedicated server fails before anything is downloaded for it.
+    std::optional<net::manifest::VersionDownload> server_jar;
+    if (download_minecraft) {
+        auto details = net::manifest::fetch_version_details(game_version);
+        if (!details)
+            return std::unexpected(details.error());
+        if (!details->downloads.server)
+            return fail(no_server_message(game_version));
+        server_jar = std::move(details->downloads.server);
+    }
 
     auto text = net::meta::fetch_launch_json(game_version, loader_type, loader_version,
                                              net::manifest::GameSide::Server);
@@ -561,12 +592,9 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     if (Status s = write_launch_jar(*canonical, jar); !s)
         return s;
 
-    if (download_minecraft) {
+    if (server_jar) {
         log::info(kTarget, "Downloading server jar");
-        auto details = net::manifest::fetch_version_details(game_version);
-        if (!details)
-            return std::unexpected(details.error());
-        if (Status s = download_server_jar(*canonical, details->downloads.server); !s)
+        if (Status s = download_server_jar(*canonical, *server_jar); !s)
             return s;
     }
     return {};
@@ -591,7 +619,7 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
                        std::optional<stdfs::path> java,
                        std::optional<std::vector<std::string>> extra_arguments) {
     stdfs::path launch_jar = directory / launch_jar_name(loader_type);
-    if (!installation_current(directory, launch_jar, game_version.id)) {
+    if (!installation_current(directory, launch_jar, game_version)) {
         if (Status s = install_path(game_version, loader_type, loader_version, directory, true);
             !s) {
             return s;
