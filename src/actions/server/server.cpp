@@ -28,6 +28,8 @@ constexpr std::string_view kFabricJarMainClass =
     "net.fabricmc.loader.launch.server.FabricServerLauncher";
 constexpr std::string_view kManifestEntry = "META-INF/MANIFEST.MF";
 constexpr std::string_view kLibraryFailurePrefix = "Failed to download libraries: ";
+// Manifests of real jars are a few KiB; a larger one counts as unreadable.
+constexpr std::uint64_t kMaxManifestSize = 1024 * 1024;
 
 std::string format_bytes(double bytes) {
     static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -158,6 +160,17 @@ std::vector<std::string_view> split_coordinate(std::string_view coordinate) {
     }
 }
 
+// Group, artifact and version each name directory levels of their own: an empty one leaves
+// a level out, and "/" or "\" inside one would add levels the class path (which turns "\"
+// into "/") resolves outside the libraries directory. Control characters have no place in a
+// file name either. The dots of the group are its separators and stay allowed.
+bool is_unsafe_coordinate_part(std::string_view part) {
+    return part.empty() || std::any_of(part.begin(), part.end(), [](char c) {
+               auto byte = static_cast<unsigned char>(c);
+               return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F;
+           });
+}
+
 // `path` relative to `base` when every component of `base` starts it.
 std::optional<stdfs::path> strip_prefix(const stdfs::path& path, const stdfs::path& base) {
     auto components = [](const stdfs::path& p) {
@@ -177,6 +190,24 @@ std::optional<stdfs::path> strip_prefix(const stdfs::path& path, const stdfs::pa
     for (std::size_t i = prefix.size(); i < full.size(); ++i)
         rest /= full[i];
     return rest;
+}
+
+// The next line of `text` without its terminator (CR LF, a lone LF or a lone CR), taken off
+// the front of `text`; none when `text` is empty.
+std::optional<std::string_view> take_line(std::string_view& text) {
+    if (text.empty())
+        return std::nullopt;
+    std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+        text = {};
+        return line;
+    }
+    std::size_t next = end + 1;
+    if (text[end] == '\r' && next < text.size() && text[next] == '\n')
+        ++next;
+    text.remove_prefix(next);
+    return line;
 }
 
 stdfs::path launch_jar_name(LoaderType type) {
@@ -223,16 +254,37 @@ Status download_server_jar(const stdfs::path& directory,
         });
 }
 
+std::string no_server_message(const net::manifest::MinecraftVersion& game_version) {
+    return fmt::format("Minecraft version {} has no dedicated server download", game_version.id);
+}
+
+// True when `file` is a regular file of exactly the size and SHA-1 the record gives; the
+// size is compared first, as it costs nothing.
+bool matches_download(const stdfs::path& file, const net::manifest::VersionDownload& record) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != record.size) {
+        return false;
+    }
+    auto sha1 = crypto::sha1_file_hex(file);
+    return sha1 && *sha1 == text::ascii_lower(record.sha1);
+}
+
 bool installation_current(const stdfs::path& directory, const stdfs::path& launch_jar,
-                          const std::string& game_version_id) {
+                          const net::manifest::MinecraftVersion& game_version) {
     struct stat st {};
     if (::stat(launch_jar.c_str(), &st) != 0)
         return false;
     auto recorded = read_jar_manifest_attribute(launch_jar, "Minecraft-Version");
-    if (!recorded || *recorded != game_version_id)
+    if (!recorded || *recorded != game_version.id)
         return false;
-    // A failed server jar check removes server.jar but leaves the launch jar behind.
-    return ::stat((directory / "server.jar").c_str(), &st) == 0;
+    // The launch jar is written before server.jar: a failed check removes server.jar, an
+    // interrupted download leaves part of it, and a server.jar put there by hand may be of
+    // another version. Only the one the version's details name counts.
+    auto details = net::manifest::fetch_version_details(game_version);
+    if (!details || !details->downloads.server)
+        return false;
+    return matches_download(directory / "server.jar", *details->downloads.server);
 }
 
 }  // namespace
@@ -252,9 +304,11 @@ Result<LibraryDownload> plan_library_download(const stdfs::path& libraries_direc
         return fail(
             fmt::format("Library coordinate '{}' is not of the form group:artifact:version", name));
     }
+    std::vector<std::string_view> parts = split_coordinate(name);
     std::string artifact = split_artifact(name);
     stdfs::path relative(artifact);
-    bool escapes = relative.is_absolute() || artifact.find('\0') != std::string::npos ||
+    bool escapes = std::any_of(parts.begin(), parts.begin() + 3, is_unsafe_coordinate_part) ||
+                   relative.is_absolute() ||
                    std::any_of(relative.begin(), relative.end(),
                                [](const stdfs::path& c) { return c == ".."; });
     if (escapes) {
@@ -440,32 +494,27 @@ Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJ
 }
 
 Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::string_view name) {
-    auto manifest = zip::read_entry(jar, kManifestEntry);
+    auto manifest = zip::read_entry(jar, kManifestEntry, kMaxManifestSize);
     if (!manifest)
         return std::unexpected(manifest.error());
     if (!text::is_valid_utf8(*manifest)) {
         return std::unexpected(io_error_from_errno(
             EILSEQ, fmt::format("{} ({} is not valid UTF-8)", jar.string(), kManifestEntry)));
     }
-    std::vector<std::string_view> lines;
-    for (std::string_view text = *manifest; !text.empty();) {
-        std::size_t end = text.find_first_of("\r\n");
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        std::size_t next = end + 1;
-        if (text[end] == '\r' && next < text.size() && text[next] == '\n')
-            ++next;
-        text.remove_prefix(next);
-    }
     const std::string key = std::string(name) + ": ";
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!lines[i].starts_with(key))
+    std::string_view rest = *manifest;
+    while (std::optional<std::string_view> line = take_line(rest)) {
+        if (!line->starts_with(key))
             continue;
         // A long value goes on in the lines that begin with a blank.
-        std::string value(lines[i].substr(key.size()));
-        while (i + 1 < lines.size() && lines[i + 1].starts_with(' '))
-            value += lines[++i].substr(1);
+        std::string value(line->substr(key.size()));
+        for (std::string_view after = rest;;) {
+            std::optional<std::string_view> next = take_line(after);
+            if (!next || !next->starts_with(' '))
+                break;
+            value += next->substr(1);
+            rest = after;
+        }
         return value;
     }
     return fail(fmt::format("Couldn't find '{}' attribute in jar manifest!", name));
@@ -483,6 +532,16 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     for (std::string_view work_directory : {".fabric", ".quilt"}) {
         if (Status s = remove_loader_work_directory(*canonical / work_directory); !s)
             return s;
+    }
+    // A version without a dedicated server fails before anything is downloaded for it.
+    std::optional<net::manifest::VersionDownload> server_jar;
+    if (download_minecraft) {
+        auto details = net::manifest::fetch_version_details(game_version);
+        if (!details)
+            return std::unexpected(details.error());
+        if (!details->downloads.server)
+            return fail(no_server_message(game_version));
+        server_jar = std::move(details->downloads.server);
     }
 
     auto text = net::meta::fetch_launch_json(game_version, loader_type, loader_version,
@@ -533,12 +592,9 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     if (Status s = write_launch_jar(*canonical, jar); !s)
         return s;
 
-    if (download_minecraft) {
+    if (server_jar) {
         log::info(kTarget, "Downloading server jar");
-        auto details = net::manifest::fetch_version_details(game_version);
-        if (!details)
-            return std::unexpected(details.error());
-        if (Status s = download_server_jar(*canonical, details->downloads.server); !s)
+        if (Status s = download_server_jar(*canonical, *server_jar); !s)
             return s;
     }
     return {};
@@ -563,7 +619,7 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
                        std::optional<stdfs::path> java,
                        std::optional<std::vector<std::string>> extra_arguments) {
     stdfs::path launch_jar = directory / launch_jar_name(loader_type);
-    if (!installation_current(directory, launch_jar, game_version.id)) {
+    if (!installation_current(directory, launch_jar, game_version)) {
         if (Status s = install_path(game_version, loader_type, loader_version, directory, true);
             !s) {
             return s;

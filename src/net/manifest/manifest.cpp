@@ -57,9 +57,20 @@ json::Result<void> decode(const json::Node& node, VersionDownload& out) {
 }
 
 json::Result<void> decode(const json::Node& node, VersionDownloads& out) {
+    // A version without a dedicated server has no "server" member (or a null one).
+    const json::Value& value = node.value();
+    if (value.is_object()) {
+        auto server = value.find("server");
+        if (server == value.end() || server->is_null()) {
+            out.server.reset();
+            return json::decode_record(node, "VersionDownloads",
+                                       {json::field("client", out.client)});
+        }
+    }
+    out.server.emplace();
     return json::decode_record(
         node, "VersionDownloads",
-        {json::field("client", out.client), json::field("server", out.server)});
+        {json::field("client", out.client), json::field("server", *out.server)});
 }
 
 json::Result<void> decode(const json::Node& node, VersionDetails& out) {

@@ -2,6 +2,7 @@
 // The game version manifest, version details, game version ids and the vanilla launch
 // description.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ struct VersionDownload {
 
 struct VersionDownloads {
     VersionDownload client;
-    VersionDownload server;
+    // None for versions without a dedicated server (early alphas and the like).
+    std::optional<VersionDownload> server;
 };
 
 struct VersionDetails {

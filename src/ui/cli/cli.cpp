@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -428,7 +429,13 @@ int run(std::span<char*> arguments) {
         return exit->status;
     }
 
-    auto result = parse(std::get<args::Matches>(outcome));
+    Result<bool> result;
+    try {
+        result = parse(std::get<args::Matches>(outcome));
+    } catch (const std::bad_alloc&) {
+        // Memory that cannot be had ends the command like any other failure, not the process.
+        result = fail("Out of memory");
+    }
     if (!result) {
         report_failure(result.error());
         return 1;
