@@ -355,6 +355,21 @@ TEST_F(ClientInstall, FailedFetchChangesNothing) {
     }
 }
 
+// Version details that do not decode end the install before anything is removed or written.
+TEST_F(ClientInstall, UndecodableDetailsChangeNothing) {
+    const fs::path launcher = temp.path() / "launcher";
+    fs::create_directories(launcher / "versions" / "1.8.9-vanilla");
+    write_text(launcher / "versions" / "1.8.9-vanilla" / "1.8.9-vanilla.json", "old");
+    write_text(launcher / "launcher_profiles.json", R"({"profiles":{}})");
+    const auto before = snapshot(temp.path());
+    mirror().set_fault("/mc-versions/version/1.8.9.json", 200, R"({"manifests": 5})");
+    RunResult run = client({"-m", "1.8.9", "-d", launcher.string()});
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find(std::string(kFailurePrefix) + "HTTP error"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(snapshot(temp.path()), before);
+}
+
 // Remote names that would leave "versions" are refused before anything is written or removed.
 TEST_F(ClientInstall, UnsafeRemoteNamesAreRefused) {
     Json manifest = fetch_json("/mc-versions/version_manifest.json");

@@ -255,6 +255,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Failures -------------------------------------------------------------------------
 
+TEST_F(MmcE2e, UndecodableDetailsWriteNothing) {
+    mirror().set_fault("/mc-versions/version/1.8.9.json", 200, R"({"manifests": 5})");
+    TempDir cwd;
+    RunResult result = run({"mmc", "-m", "1.8.9", "-z", "false"}, cwd.path());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("HTTP error"), std::string::npos) << result.err;
+    EXPECT_TRUE(snapshot(cwd.path()).empty());
+}
+
 TEST_F(MmcE2e, MetadataFailureBeforeTheInstanceLeavesOnlyTheOutputDirectory) {
     TempDir temp;
     fs::path output = temp.path() / "out";
