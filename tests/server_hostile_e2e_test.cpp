@@ -224,21 +224,22 @@ TEST_F(ServerHostileE2E, RunReinstallsOverALaunchJarWithABombManifest) {
 // A coordinate whose group, artifact or version is empty or holds a separator or a control
 // character is refused before any transfer, like a coordinate with "..".
 TEST_F(ServerHostileE2E, UnsafeCoordinatesAreRefusedBeforeAnyTransfer) {
-    const std::vector<std::string> coordinates = {
-        "g:..\\..\\..\\..\\x\\evil:1",
-        "g\\h:a:1",
-        "g::1",
-        ":a:1",
-        "g:a:",
-        "g:a/b:1",
-        "g:a:1/2",
-        "g/h:a:1",
-        "g:a\tb:1",
-        "g:a:1\r",
-        "g:..:1",
+    // Each coordinate with the text the failure line shows for it (control characters escaped).
+    const std::vector<std::pair<std::string, std::string>> coordinates = {
+        {"g:..\\..\\..\\..\\x\\evil:1", "g:..\\..\\..\\..\\x\\evil:1"},
+        {"g\\h:a:1", "g\\h:a:1"},
+        {"g::1", "g::1"},
+        {":a:1", ":a:1"},
+        {"g:a:", "g:a:"},
+        {"g:a/b:1", "g:a/b:1"},
+        {"g:a:1/2", "g:a:1/2"},
+        {"g/h:a:1", "g/h:a:1"},
+        {"g:a\tb:1", "g:a\\x09b:1"},
+        {"g:a:1\r", "g:a:1\\x0d"},
+        {"g:..:1", "g:..:1"},
     };
-    for (const std::string& coordinate : coordinates) {
-        SCOPED_TRACE(coordinate);
+    for (const auto& [coordinate, shown] : coordinates) {
+        SCOPED_TRACE(shown);
         serve_profile(Json::array({library("g:fine:1"), library(coordinate)}));
         mirror().reset_requests();
         TempDir scratch;
@@ -246,7 +247,7 @@ TEST_F(ServerHostileE2E, UnsafeCoordinatesAreRefusedBeforeAnyTransfer) {
         RunResult run = server("1.8.9", dir);
         EXPECT_EQ(run.exit_status, 1) << run.err;
         EXPECT_NE(run.err.find(std::string(kFailurePrefix) +
-                               "Failed to download libraries: Library coordinate '" + coordinate +
+                               "Failed to download libraries: Library coordinate '" + shown +
                                "' would be stored outside the libraries directory"),
                   std::string::npos)
             << run.err;
