@@ -426,7 +426,7 @@ int run(std::span<char*> arguments) {
     auto result = parse(std::get<args::Matches>(outcome));
     if (!result) {
         report_failure(result.error());
-        return 1;
+        return result.error().exit_status.value_or(1);
     }
     if (!*result) {
         log::info(TARGET, "Installation complete!");
