@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -123,24 +125,39 @@ int write_all_without_sigpipe(int fd, std::string_view data) {
 
 // ---- Signal forwarding ----------------------------------------------------------------
 // A signal handler reaches nothing but process-wide state: the child to pass signals on to,
-// and a signal that came while there was none yet. Lock-free atomics are safe in a handler.
+// and the signals that came while there was none yet (bit n for signal n). Lock-free atomics
+// are safe in a handler.
 std::atomic<pid_t> forward_to{0};
-std::atomic<int> unforwarded_signal{0};
-static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+std::atomic<std::uint64_t> unforwarded_signals{0};
+// Handlers between reading `forward_to` and sending: the child is not reaped before they end.
+std::atomic<int> handlers_running{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
 
 constexpr std::array kForwardedSignals{SIGTERM, SIGHUP};
 constexpr std::array kIgnoredSignals{SIGINT, SIGQUIT};
 
+template <class Send>
+void send_each(std::uint64_t signals, Send send) {
+    for (int signal_number = 1; signal_number < 64; ++signal_number) {
+        if (signals & (std::uint64_t{1} << signal_number))
+            send(signal_number);
+    }
+}
+
 extern "C" void forward_signal(int signal_number) {
     int saved_errno = errno;
-    // Whoever takes the signal out of the slot sends it: this handler, or attach() when the
+    handlers_running.fetch_add(1);
+    // Whoever takes a signal out of the set sends it: this handler, or attach() when the
     // child was not known yet when the signal came.
-    unforwarded_signal.store(signal_number);
+    unforwarded_signals.fetch_or(std::uint64_t{1} << signal_number);
     pid_t child = forward_to.load();
     if (child > 0) {
-        if (int pending = unforwarded_signal.exchange(0); pending != 0)
-            ::kill(child, pending);
+        send_each(unforwarded_signals.exchange(0),
+                  [child](int pending) { ::kill(child, pending); });
     }
+    handlers_running.fetch_sub(1);
     errno = saved_errno;
 }
 
@@ -151,7 +168,7 @@ class SignalForwarding {
     explicit SignalForwarding(bool enabled) : enabled_(enabled) {
         if (!enabled_)
             return;
-        unforwarded_signal.store(0);
+        unforwarded_signals.store(0);
         struct sigaction forward {};
         forward.sa_handler = forward_signal;
         forward.sa_flags = SA_RESTART;
@@ -175,8 +192,7 @@ class SignalForwarding {
         for (std::size_t i = 0; i < kIgnoredSignals.size(); ++i)
             ::sigaction(kIgnoredSignals[i], &saved_ignored_[i], nullptr);
         // A signal that found no child (it failed to start, or had just ended) is ours again.
-        if (int pending = unforwarded_signal.exchange(0); pending != 0)
-            ::raise(pending);
+        send_each(unforwarded_signals.exchange(0), [](int pending) { ::raise(pending); });
     }
     SignalForwarding(const SignalForwarding&) = delete;
     SignalForwarding& operator=(const SignalForwarding&) = delete;
@@ -185,13 +201,16 @@ class SignalForwarding {
         if (!enabled_)
             return;
         forward_to.store(child);
-        if (int pending = unforwarded_signal.exchange(0); pending != 0)
-            ::kill(child, pending);
+        send_each(unforwarded_signals.exchange(0),
+                  [child](int pending) { ::kill(child, pending); });
     }
     // Before the child is reaped: its PID may then be reused by another process.
     void detach() {
-        if (enabled_)
-            forward_to.store(0);
+        if (!enabled_)
+            return;
+        forward_to.store(0);
+        while (handlers_running.load() != 0)
+            sched_yield();
     }
 
   private:
