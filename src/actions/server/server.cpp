@@ -614,6 +614,23 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
     return {};
 }
 
+namespace {
+
+// A server that failed fails the run with its exit status, or 128 + the signal that ended it,
+// as a shell reports a command.
+Status server_outcome(const process::Exit& exit) {
+    if (exit.exited && exit.exit_code == 0)
+        return {};
+    if (exit.exited) {
+        return std::unexpected(InstallerError{
+            fmt::format("Server exited with status {}", exit.exit_code), exit.exit_code});
+    }
+    return std::unexpected(InstallerError{
+        fmt::format("Server was stopped by signal {}", exit.signal), 128 + exit.signal});
+}
+
+}  // namespace
+
 Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
                        net::meta::LoaderVersion loader_version, stdfs::path directory,
                        std::optional<stdfs::path> java,
@@ -634,10 +651,13 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
     arguments.push_back("-jar");
     arguments.push_back(canonical_jar->string());
     arguments.push_back("nogui");
-    auto ran = process::run(program, arguments, directory);
+    // The server stands in for us: a service manager's stop reaches it through us, and we
+    // end after it, with its outcome.
+    auto ran = process::run(program, arguments,
+                            {.working_directory = directory, .forward_signals = true});
     if (!ran)
-        return std::unexpected(ran.error());
-    return {};
+        return std::unexpected(std::move(ran.error().error));
+    return server_outcome(*ran);
 }
 
 }  // namespace tamsel::actions::server

@@ -438,7 +438,7 @@ int run(std::span<char*> arguments) {
     }
     if (!result) {
         report_failure(result.error());
-        return 1;
+        return result.error().exit_status.value_or(1);
     }
     if (!*result) {
         log::info(TARGET, "Installation complete!");

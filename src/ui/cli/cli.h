@@ -15,7 +15,8 @@ namespace tamsel::ui::cli {
 
 // Parses the process arguments, runs the chosen command and reports its outcome.
 // Returns the process exit status: 0 on success, help and version; 2 for usage errors;
-// 1 after a failed command (the failure line is on standard error).
+// 1 after a failed command (the failure line is on standard error), or the status the failure
+// carries (a failed server of "server run").
 int run(std::span<char*> args);
 
 struct DefaultDirectories {
