@@ -74,11 +74,11 @@ struct TemplateValues {
     std::string lwjgl_version;
 };
 
-// Replaces every occurrence of each placeholder, pair by pair in the given order. With
-// `json_escape` each value is inserted as the inner text of a JSON string.
-std::string fill_template(std::string text,
-                          const std::vector<std::pair<std::string_view, std::string_view>>& values,
-                          bool json_escape);
+// Fills a JSON text template: replaces every occurrence of each placeholder, pair by pair in
+// the given order, with the value written as the inner text of a JSON string, so that remote
+// text can never end the string it stands in. Every JSON template is filled through here.
+std::string fill_json_template(
+    std::string text, const std::vector<std::pair<std::string_view, std::string_view>>& values);
 
 // The inner text of `value` written as a JSON string (without the surrounding quotes).
 std::string json_string_content(std::string_view value);
