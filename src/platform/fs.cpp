@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,27 +30,71 @@ std::string display(const stdfs::path& path, std::string_view fallback) {
     return text::is_valid_utf8(s) ? s : std::string(fallback);
 }
 
+namespace {
+
+// Appends everything up to the end of the file to `data`.
+Status read_all(int fd, std::string& data, const stdfs::path& path) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return {};
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(io_error_from_errno(errno, path.string()));
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
 Result<std::string> read_file(const stdfs::path& path) {
     // Plain reads: an ifstream on a directory throws from its iterator instead of failing.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(io_error_from_errno(errno, path.string()));
     std::string data;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(io_error_from_errno(err, path.string()));
-        }
-        data.append(buffer, static_cast<size_t>(n));
-    }
+    Status read = read_all(fd, data, path);
     ::close(fd);
+    if (!read)
+        return std::unexpected(read.error());
+    return data;
+}
+
+Result<std::string> read_regular_file(const stdfs::path& path) {
+    // Checked before opening, so that a device is never opened at all, and again on the open
+    // descriptor, as the entry may have been swapped in between. O_NONBLOCK keeps the open
+    // of a FIFO from waiting for a writer.
+    auto refuse_unless_regular = [&](const struct stat& st) -> Status {
+        if (S_ISREG(st.st_mode))
+            return {};
+        return std::unexpected(
+            io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path.string()));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(io_error_from_errno(errno, path.string()));
+    if (Status regular = refuse_unless_regular(st); !regular)
+        return std::unexpected(regular.error());
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(io_error_from_errno(errno, path.string()));
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(io_error_from_errno(err, path.string()));
+    }
+    if (Status regular = refuse_unless_regular(st); !regular) {
+        ::close(fd);
+        return std::unexpected(regular.error());
+    }
+    std::string data;
+    Status read = read_all(fd, data, path);
+    ::close(fd);
+    if (!read)
+        return std::unexpected(read.error());
     return data;
 }
 
@@ -129,6 +174,49 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
         return std::unexpected(io_error_from_errno(err, target.string()));
     }
     return {};
+}
+
+Result<FileLock> FileLock::acquire(const stdfs::path& lock_file) {
+    // O_NOFOLLOW: run with sudo, a planted link must not make us create files elsewhere.
+    // O_NONBLOCK: a FIFO in its place must not hold the open.
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
+    if (fd < 0 && errno == EACCES) {
+        // A lock file left by another user (an earlier run with sudo) we may only read;
+        // flock works on a read-only descriptor all the same.
+        int err = errno;
+        fd = ::open(lock_file.c_str(), O_RDONLY | kFlags);
+        if (fd < 0)
+            errno = err;
+    }
+    if (fd < 0)
+        return std::unexpected(io_error_from_errno(errno, lock_file.string()));
+    FileLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(io_error_from_errno(errno, lock_file.string()));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(io_error_from_errno(EINVAL, lock_file.string()));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return std::unexpected(io_error_from_errno(errno, lock_file.string()));
+    }
+    return lock;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+// Closing the only descriptor of the open file releases the lock.
+FileLock::~FileLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 Status create_directories(const stdfs::path& path) {

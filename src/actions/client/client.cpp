@@ -1,6 +1,7 @@
 #include "actions/client/client.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <string_view>
 #include <system_error>
@@ -22,6 +23,8 @@ using net::meta::LoaderType;
 
 constexpr std::string_view kTarget = "tamsel_installer::actions::client";
 constexpr std::string_view kProfilesFile = "launcher_profiles.json";
+// Beside the profile list, hidden; the launcher itself takes no part in it.
+constexpr std::string_view kProfilesLock = ".launcher_profiles.json.lock";
 
 std::string vanilla_version_name(const MinecraftVersion& game_version) {
     return game_version.id + "-vanilla";
@@ -70,7 +73,18 @@ Status update_profiles(const stdfs::path& launcher_directory,
                        LoaderType loader_type) {
     const stdfs::path path = launcher_directory / kProfilesFile;
 
-    Result<std::string> text = fs::read_file(path);
+    // Looked at before the lock is taken, so that a launcher directory without a profile list
+    // gets no lock file either.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("Failed to read launcher_profiles.json");
+    // Held from the read to the replace: installs into one directory at the same time would
+    // otherwise each write back what they read, and all but the last profile would be lost.
+    Result<fs::FileLock> lock = fs::FileLock::acquire(launcher_directory / kProfilesLock);
+    if (!lock)
+        return std::unexpected(lock.error());
+
+    Result<std::string> text = fs::read_regular_file(path);
     if (!text || !text::is_valid_utf8(*text))
         return fail("Failed to read launcher_profiles.json");
 
