@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -82,11 +83,12 @@ TEST_F(ClientHostile, ConcurrentInstallsKeepEveryProfile) {
         std::string loader_type;
         std::string profile;
     };
+    // Distinct game versions: installs of one game version share its vanilla directory.
     const std::vector<Install> installs = {
         {"1.8.9", "fabric", "Tamsel (Fabric) 1.8.9"},
-        {"1.8.9", "quilt", "Tamsel (Quilt) 1.8.9"},
-        {"1.12.2", "fabric", "Tamsel (Fabric) 1.12.2"},
-        {"1.14.4", "quilt", "Tamsel (Quilt) 1.14.4"},
+        {"1.12.2", "quilt", "Tamsel (Quilt) 1.12.2"},
+        {"1.14.4", "fabric", "Tamsel (Fabric) 1.14.4"},
+        {"1.19.2", "quilt", "Tamsel (Quilt) 1.19.2"},
     };
     constexpr int kRounds = 12;
     for (int round = 0; round < kRounds; ++round) {
@@ -148,6 +150,77 @@ TEST_F(ClientHostile, ProfileListThatIsNotARegularFileFailsWithoutWaiting) {
         const fs::path loader_json = launcher / "versions" / "fabric-loader-0.16.10-1.8.9-tamsel" /
                                      "fabric-loader-0.16.10-1.8.9-tamsel.json";
         EXPECT_TRUE(Json::accept(read_text(loader_json)));
+    }
+}
+
+// Every regular file below `root` with its content, by path relative to `root`.
+std::map<std::string, std::string> files_below(const fs::path& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), root).string()] = read_text(entry.path());
+    }
+    return files;
+}
+
+// Runs the installer in a process whose files may not grow beyond `limit` bytes; writing
+// past it fails (the signal it would raise is ignored) as a full disk would.
+RunResult run_with_file_size_limit(size_t limit, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& env) {
+    std::vector<std::string> shell_args = {
+        "-c", "trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " \"$0\" \"$@\"",
+        installer_path().string()};
+    shell_args.insert(shell_args.end(), args.begin(), args.end());
+    return run_program("/bin/sh", shell_args, env, {}, kHangLimit);
+}
+
+// A write that fails part way leaves no cut-off file: what the failed run left is, file for
+// file, what a complete run writes, or (the profile list) what was there before.
+TEST_F(ClientHostile, FailedWritesLeaveNoPartialFiles) {
+    // Larger than the limit of the profile case once the new profile is added to it.
+    const std::string big_profiles =
+        R"({"profiles":{},"settings":{"padding":")" + std::string(30000, 'p') + R"("}})";
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;  // the directory follows
+        size_t limit;
+        std::string profiles;  // empty: no profile list
+    };
+    // The 1.8.9 vanilla description is about 23 KB, its loader description under 2 KB.
+    const Case cases[] = {
+        {"client description", {"client", "-m", "1.8.9", "--generate-profile", "false"}, 4096, ""},
+        {"client profile list", {"client", "-m", "1.8.9"}, 28000, big_profiles},
+        {"mmc instance file", {"mmc", "-m", "1.8.9", "--generate-zip", "false"}, 4096, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path complete = temp.path() / (std::string(c.label) + " complete");
+        const fs::path failed = temp.path() / (std::string(c.label) + " failed");
+        for (const fs::path& dir : {complete, failed}) {
+            fs::create_directory(dir);
+            if (!c.profiles.empty())
+                write_text(dir / "launcher_profiles.json", c.profiles);
+        }
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-d", complete.string()});
+        RunResult reference = install(args);
+        ASSERT_EQ(reference.exit_status, 0) << reference.err;
+        args.back() = failed.string();
+        RunResult run = run_with_file_size_limit(c.limit, args, mirror().env());
+        EXPECT_EQ(run.exit_status, 1) << run.err;
+        EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+
+        std::map<std::string, std::string> expected = files_below(complete);
+        std::map<std::string, std::string> left = files_below(failed);
+        if (!c.profiles.empty())
+            expected["launcher_profiles.json"] = c.profiles;
+        EXPECT_LT(left.size(), expected.size() + (c.profiles.empty() ? 0 : 1));
+        for (const auto& [path, content] : left) {
+            ASSERT_TRUE(expected.contains(path)) << path;
+            // Sizes first: a cut-off file shows as its length, not as a dump of its bytes.
+            EXPECT_EQ(content.size(), expected[path].size()) << path;
+            EXPECT_TRUE(content == expected[path]) << path;
+        }
     }
 }
 

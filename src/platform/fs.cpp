@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,30 @@ Status write_file(const stdfs::path& path, std::string_view data) {
     return written;
 }
 
+namespace {
+
+// Creates a new file named `base` + ".tmp-" + six random letters or digits, exclusively: a
+// fixed name could collide with a leftover of an interrupted run or with another install.
+int create_temporary_beside(const std::string& base, mode_t mode, std::string& name) {
+    static constexpr std::string_view kAlphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        name = base + ".tmp-";
+        for (unsigned char byte : random)
+            name += kAlphabet[byte % kAlphabet.size()];
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
 Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
     std::error_code ec;
     stdfs::path target = path;
@@ -130,48 +155,54 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
             return std::unexpected(io_error(ec, path.string()));
     }
     // Rename needs only the directory to be writable: honour the file's own write protection
-    // as writing it in place would.
-    if (int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC); probe >= 0) {
+    // as writing it in place would. O_NONBLOCK: a FIFO without a reader must not hold us.
+    if (int probe = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); probe >= 0) {
         ::close(probe);
     } else if (errno != ENOENT) {
         return std::unexpected(io_error_from_errno(errno, target.string()));
     }
     struct stat st {};
     bool existed = ::stat(target.c_str(), &st) == 0;
-    mode_t mode = existed ? st.st_mode & 07777 : 0644;
 
-    // A unique name: a fixed one could collide with a leftover of an interrupted run.
-    std::string temp_name = target.native() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
+    // Failures name the file being replaced, as they would for a write in place. A new file
+    // is created with 0666 so that the umask and default ACLs apply as they would to it.
+    auto failure = [&](int err) -> Status {
+        return std::unexpected(io_error_from_errno(err, target.string()));
+    };
+    std::string temp_name;
+    int fd = create_temporary_beside(target.native(), existed ? 0600 : 0666, temp_name);
     if (fd < 0)
-        return std::unexpected(io_error_from_errno(errno, temp_name));
+        return failure(errno);
     const stdfs::path temp = temp_name;
-    auto abandon = [&](InstallerError error) -> Status {
+    auto abandon = [&](int err) -> Status {
         ::close(fd);
         ::unlink(temp.c_str());
-        return std::unexpected(std::move(error));
+        return failure(err);
     };
-    if (Status s = write_all(fd, data, temp.native()); !s)
-        return abandon(s.error());
-    if (::fchmod(fd, mode) != 0)
-        return abandon(io_error_from_errno(errno, temp.string()));
+    if (Status s = write_all(fd, data, target.native()); !s) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return s;
+    }
+    if (existed && ::fchmod(fd, st.st_mode & 07777) != 0)
+        return abandon(errno);
     // The player's file stays the player's when we run as another user (sudo). Where we may
     // not change the owner, the new file is ours.
     if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
         ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
-        return abandon(io_error_from_errno(errno, temp.string()));
+        return abandon(errno);
     }
     if (::fsync(fd) != 0)
-        return abandon(io_error_from_errno(errno, temp.string()));
+        return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(io_error_from_errno(err, temp.string()));
+        return failure(err);
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(io_error_from_errno(err, target.string()));
+        return failure(err);
     }
     return {};
 }

@@ -31,9 +31,11 @@ Status write_all(int fd, std::string_view data, std::string_view context = {});
 // Creates or truncates the file and writes all bytes.
 Status write_file(const stdfs::path& path, std::string_view data);
 // Writes a new file beside `path` (beside the link target when `path` is a symbolic link)
-// with the same permission bits and owner, flushes it and renames it over the old one. A file
+// with the same permission bits and owner, flushes it and renames it over the old one; where
+// there is no old file, the new one gets the bits a file created in place would get. A file
 // we may not write is refused like a write in place would be. On any failure the old file is
-// left as it was and the new file is removed.
+// left as it was (or there is still none) and the new file is removed; the error names the
+// file being replaced. Readers never see a partly written file.
 Status replace_file_atomically(const stdfs::path& path, std::string_view data);
 
 // An exclusive advisory lock (flock) on a lock file, held until the object is destroyed.

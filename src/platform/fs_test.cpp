@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -279,6 +282,52 @@ TEST(ReplaceFileAtomically, ReplacesTheTargetOfASymbolicLinkChain) {
     EXPECT_EQ(read_text(dir.path() / "b" / "real"), "new");
     EXPECT_EQ(mode_of(dir.path() / "b" / "real"), 0600u);
     EXPECT_EQ(entry_names(dir.path() / "b"), std::vector<std::string>{"real"});
+}
+
+// A new file gets the bits a file created in place gets: the umask applies.
+TEST(ReplaceFileAtomically, NewFileFollowsTheUmask) {
+    TempDir dir;
+    const mode_t previous = ::umask(027);
+    Status replaced = replace_file_atomically(dir.path() / "new.json", "{}");
+    ::umask(previous);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(mode_of(dir.path() / "new.json"), 0640u);
+    EXPECT_EQ(read_text(dir.path() / "new.json"), "{}");
+}
+
+// Runs `body` in a child whose files may not grow beyond `limit` bytes (writes past it fail
+// with EFBIG instead of a signal) and returns whether it returned true.
+bool with_file_size_limit(rlim_t limit, const std::function<bool()>& body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {
+            limit, limit
+        };
+        bool passed = ::setrlimit(RLIMIT_FSIZE, &rl) == 0 && body();
+        ::_exit(passed ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A write that fails part way (here: the file size limit) leaves no partly written file: a
+// new file does not appear, an old one keeps its content, and no temporary file stays.
+TEST(ReplaceFileAtomically, FailedWriteLeavesNoPartialFile) {
+    TempDir dir;
+    const stdfs::path fresh = dir.path() / "fresh.json";
+    const stdfs::path old = dir.path() / "old.json";
+    write_text(old, "old");
+    const std::string data(4096, 'x');
+    EXPECT_TRUE(with_file_size_limit(1000, [&] {
+        Status a = replace_file_atomically(fresh, data);
+        Status b = replace_file_atomically(old, data);
+        return !a && a.error().message.find("File too large") != std::string::npos &&
+               a.error().message.find(fresh.string()) != std::string::npos && !b;
+    }));
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"old.json"});
+    EXPECT_EQ(read_text(old), "old");
 }
 
 // A rename that cannot happen (a directory stands at the path) leaves it and no stray file.

@@ -162,11 +162,16 @@ Status install(MinecraftVersion game_version, LoaderType loader_type,
         return s;
     if (Status s = create_empty_jar(loader_directory, loader_name); !s)
         return s;
-    if (Status s = fs::write_file(vanilla_directory / (vanilla_name + ".json"), *vanilla_json);
+    // Written beside and renamed: a failed write leaves no cut-off description for the
+    // launcher to read.
+    if (Status s = fs::replace_file_atomically(vanilla_directory / (vanilla_name + ".json"),
+                                               *vanilla_json);
         !s) {
         return s;
     }
-    if (Status s = fs::write_file(loader_directory / (loader_name + ".json"), *loader_json); !s) {
+    if (Status s =
+            fs::replace_file_atomically(loader_directory / (loader_name + ".json"), *loader_json);
+        !s) {
         return s;
     }
 

@@ -267,8 +267,10 @@ Result<std::string> get_mmc_launch_json(const net::manifest::MinecraftVersion& g
 
 // ---- Writers ----------------------------------------------------------------------------
 
+// Written beside and renamed: the launcher may already see the instance, and a failed write
+// must not leave it a cut-off file.
 Status DirectoryWriter::write_file(std::string_view path, std::string_view data) {
-    return fs::write_file(root_ / stdfs::path(path), data);
+    return fs::replace_file_atomically(root_ / stdfs::path(path), data);
 }
 
 Status DirectoryWriter::create_dir(std::string_view path) {

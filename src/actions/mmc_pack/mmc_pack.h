@@ -39,7 +39,8 @@ class Writer {
     virtual Status create_dir(std::string_view path) = 0;
 };
 
-// Writes below an existing root directory. write_file does not create parent directories.
+// Writes below an existing root directory. write_file does not create parent directories; it
+// replaces a file whole, never leaving part of one.
 class DirectoryWriter final : public Writer {
   public:
     explicit DirectoryWriter(std::filesystem::path root) : root_(std::move(root)) {}
