@@ -15,6 +15,7 @@
 
 namespace tamsel::actions::mmc_pack {
 
+// Writes the instance "Tamsel-<id>" (a directory or a zip) into the output directory.
 Status install(net::manifest::MinecraftVersion game_version, net::meta::LoaderType loader_type,
                net::meta::LoaderVersion loader_version, std::filesystem::path output_directory,
                bool copy_profile_path, bool generate_zip);
@@ -35,7 +36,9 @@ Result<std::string> build_mmc_launch_json(const json::Value& launch, std::string
 class Writer {
   public:
     virtual ~Writer() = default;
+    // Writes the file `path` with all of `data`; its directory must have been created.
     virtual Status write_file(std::string_view path, std::string_view data) = 0;
+    // Creates the directory `path` (with its parents); an existing one is fine.
     virtual Status create_dir(std::string_view path) = 0;
 };
 
@@ -44,7 +47,9 @@ class Writer {
 class DirectoryWriter final : public Writer {
   public:
     explicit DirectoryWriter(std::filesystem::path root) : root_(std::move(root)) {}
+    // Writes root/path beside and renames it into place.
     Status write_file(std::string_view path, std::string_view data) override;
+    // Creates root/path with its parents.
     Status create_dir(std::string_view path) override;
 
   private:
@@ -55,7 +60,9 @@ class DirectoryWriter final : public Writer {
 class ZipWriter final : public Writer {
   public:
     explicit ZipWriter(zip::Writer archive) : archive_(std::move(archive)) {}
+    // Appends a deflated file entry named `path`.
     Status write_file(std::string_view path, std::string_view data) override;
+    // Appends a stored directory entry named `path` with a final "/".
     Status create_dir(std::string_view path) override;
 
   private:
