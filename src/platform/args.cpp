@@ -300,12 +300,13 @@ std::string tip(std::string_view word, const std::vector<std::string>& candidate
     return "\n\n  tip: some similar " + std::string(what_plural) + " exist: " + join(quoted, ", ");
 }
 
-// Of the similar options only the most similar is named.
-std::string best_tip(std::string_view argument, const std::vector<std::string>& candidates) {
-    auto similar = similar_names(argument, candidates);
+// Names are compared without their dashes, which every candidate shares; of the similar
+// options only the most similar is named.
+std::string best_tip(std::string_view name, const std::vector<std::string>& candidates) {
+    auto similar = similar_names(name, candidates);
     if (similar.empty())
         return "";
-    return "\n\n  tip: a similar argument exists: '" + similar.front() + "'";
+    return "\n\n  tip: a similar argument exists: '--" + similar.front() + "'";
 }
 
 // The command words a user may type at this level: names, visible aliases and "help".
@@ -323,23 +324,23 @@ std::vector<std::string> subcommand_words(const Command& command) {
     return words;
 }
 
-// The long options of this level, flag forms of its commands included, with their dashes.
-std::vector<std::string> long_words(const Command& command) {
-    std::vector<std::string> words;
+// The long options of this level, flag forms of its commands included, without dashes.
+std::vector<std::string> long_names(const Command& command) {
+    std::vector<std::string> names;
     for (const auto& option : command.options)
-        words.push_back("--" + option.long_name);
-    words.push_back("--help");
+        names.push_back(option.long_name);
+    names.push_back("help");
     if (!command.version.empty())
-        words.push_back("--version");
+        names.push_back("version");
     for (const auto& sub : command.subcommands) {
         if (!sub.long_flag.empty())
-            words.push_back("--" + sub.long_flag);
+            names.push_back(sub.long_flag);
         for (const auto& alias : sub.aliases) {
             if (alias.visible && alias.flag)
-                words.push_back("--" + alias.name);
+                names.push_back(alias.name);
         }
     }
-    return words;
+    return names;
 }
 
 Exit unrecognized_subcommand(const Level& level, const std::string& word) {
@@ -412,9 +413,8 @@ class Parser {
                         break;
                     }
                 }
-                std::string argument = "--" + std::string(name);
-                return usage_error("unexpected argument '" + argument + "' found" +
-                                       best_tip(argument, long_words(command)),
+                return usage_error("unexpected argument '--" + std::string(name) + "' found" +
+                                       best_tip(name, long_names(command)),
                                    help_usage(level));
             }
             if (!trailing && looks_like_option(token)) {
