@@ -329,21 +329,21 @@ std::string zsh_script(const args::Command& tree) {
     }
     out +=
         "    esac\n"
-        "    local -a options commands\n"
+        "    local -a opts cmds\n"
         "    case \"$level\" in\n";
     for (const auto& level : levels) {
         out += "        (" + quoted(level.name) + ")\n";
-        out += "            options=(" + describe_entries(offered_options(*level.command)) + ")\n";
+        out += "            opts=(" + describe_entries(offered_options(*level.command)) + ")\n";
         out +=
-            "            commands=(" + describe_entries(offered_commands(*level.command)) + ")\n";
+            "            cmds=(" + describe_entries(offered_commands(*level.command)) + ")\n";
         out += "            ;;\n";
     }
     out +=
         "    esac\n"
-        "    if [[ $cur == -* || ${#commands} -eq 0 ]]; then\n"
-        "        _describe -t options option options\n"
+        "    if [[ $cur == -* || ${#cmds} -eq 0 ]]; then\n"
+        "        _describe -t options option opts\n"
         "    else\n"
-        "        _describe -t commands command commands\n"
+        "        _describe -t commands command cmds\n"
         "    fi\n"
         "}\n"
         "\n"
