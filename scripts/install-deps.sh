@@ -8,6 +8,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libssl-dev libfmt-dev
   libgtest-dev libcpp-httplib-dev
   openjdk-17-jdk-headless unzip xvfb xclip python3 time bc
+  dpkg-dev groff-base man-db zsh fish
 )
 
 missing=()
