@@ -189,8 +189,8 @@ TEST_F(ShellProcess, JsonListingsFailLikeTheTextListings) {
     // An empty loader list: no latest version, no versions.
     mirror().clear_faults();
     mirror().set_fault("/meta/v3/versions/quilt-loader", 200, "[]");
-    auto empty = run_installer({"loader-versions", "--loader-type", "quilt", "--json"},
-                               mirror().env());
+    auto empty =
+        run_installer({"loader-versions", "--loader-type", "quilt", "--json"}, mirror().env());
     EXPECT_EQ(empty.exit_status, 0);
     EXPECT_EQ(empty.out, "{\"latest\":null,\"versions\":[]}\n");
 }
@@ -206,21 +206,19 @@ const std::vector<std::string> INSTALLED = {
 
 // bash with the installed completion loaded completes `cl` to `client`.
 void expect_bash_completes(const fs::path& script) {
-    auto result = run_program("/bin/bash",
-                              {"-c",
-                               "source \"$1\" && complete -p tamsel-installer && "
-                               "COMP_WORDS=(tamsel-installer cl) COMP_CWORD=1 && "
-                               "_tamsel_installer && echo \"${COMPREPLY[*]}\"",
-                               "bash", script.string()});
+    auto result = run_program("/bin/bash", {"-c",
+                                            "source \"$1\" && complete -p tamsel-installer && "
+                                            "COMP_WORDS=(tamsel-installer cl) COMP_CWORD=1 && "
+                                            "_tamsel_installer && echo \"${COMPREPLY[*]}\"",
+                                            "bash", script.string()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.out,
-              "complete -F _tamsel_installer tamsel-installer\nclient\n");
+    EXPECT_EQ(result.out, "complete -F _tamsel_installer tamsel-installer\nclient\n");
 }
 
 TEST(ShellInstall, CmakeInstallPutsEveryFileUnderThePrefix) {
     TempDir prefix;
-    auto result = run_program("/usr/bin/cmake", {"--install", BINARY_DIR.string(), "--prefix",
-                                                 prefix.path().string()});
+    auto result = run_program(
+        "/usr/bin/cmake", {"--install", BINARY_DIR.string(), "--prefix", prefix.path().string()});
     ASSERT_EQ(result.exit_status, 0) << result.err;
     for (const auto& file : INSTALLED)
         EXPECT_TRUE(fs::is_regular_file(prefix.path() / file)) << file;

@@ -459,8 +459,8 @@ TEST(Listings, LoaderListing) {
 
 TEST(Listings, JsonListings) {
     // The same filter as the text listing; texts are escaped, the release time kept as written.
-    std::vector<MinecraftVersion> supported = {game("1.20.1", "release"),
-                                               game("23w\"1", "snapshot"), game("b1.7", "old_beta")};
+    std::vector<MinecraftVersion> supported = {
+        game("1.20.1", "release"), game("23w\"1", "snapshot"), game("b1.7", "old_beta")};
     supported[0].release_time_text = "2023-06-12T13:25:51+00:00";
     supported[1].release_time_text = "2023-01-01T00:00:00Z";
     supported[2].release_time_text = "2011-07-07T22:00:00+00:00";

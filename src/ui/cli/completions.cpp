@@ -334,8 +334,7 @@ std::string zsh_script(const args::Command& tree) {
     for (const auto& level : levels) {
         out += "        (" + quoted(level.name) + ")\n";
         out += "            opts=(" + describe_entries(offered_options(*level.command)) + ")\n";
-        out +=
-            "            cmds=(" + describe_entries(offered_commands(*level.command)) + ")\n";
+        out += "            cmds=(" + describe_entries(offered_commands(*level.command)) + ")\n";
         out += "            ;;\n";
     }
     out +=

@@ -21,8 +21,8 @@ constexpr const char* GROFF = "/usr/bin/groff";
 // The page as plain text, without hyphenation, on lines long enough for every entry, with
 // every run of white space made one blank.
 std::string rendered(const std::filesystem::path& page) {
-    auto result = run_program(GROFF, {"-man", "-Tutf8", "-rHY=0", "-rLL=400n", "-P-cbou",
-                                      page.string()});
+    auto result =
+        run_program(GROFF, {"-man", "-Tutf8", "-rHY=0", "-rLL=400n", "-P-cbou", page.string()});
     EXPECT_EQ(result.exit_status, 0) << result.err;
     std::string text = std::regex_replace(result.out, std::regex("[ \t\n]+"), " ");
     // groff writes a minus sign for "\-" and may use typographic quotes.
@@ -151,12 +151,11 @@ TEST_F(ManualPage, EnvironmentAndExitStatusesOfTheReadme) {
 
 TEST(ManualPageText, EscapesWhatRoffWouldRead) {
     // A help text starting with a dot or holding a backslash must not become a request.
-    args::Command tree{.name = "Tool",
-                       .subcommands = {{.name = "x",
-                                        .about = ".hidden \\fB",
-                                        .options = {{.long_name = "a-b",
-                                                     .value_name = "V",
-                                                     .help = "'quoted"}}}}};
+    args::Command tree{
+        .name = "Tool",
+        .subcommands = {{.name = "x",
+                         .about = ".hidden \\fB",
+                         .options = {{.long_name = "a-b", .value_name = "V", .help = "'quoted"}}}}};
     std::string page = manual_page(tree);
     EXPECT_NE(page.find("\n\\&.hidden \\efB.\n"), std::string::npos) << page;
     EXPECT_NE(page.find("\\fB\\-\\-a\\-b\\fR \\fIV\\fR\n\\&'quoted.\n"), std::string::npos) << page;
