@@ -183,8 +183,9 @@ TEST_F(ShellProcess, JsonListingsFailLikeTheTextListings) {
         auto json = run_installer(args, mirror().env());
         EXPECT_EQ(json.exit_status, text.exit_status) << c.path;
         EXPECT_EQ(after_banner(json.err), after_banner(text.err)) << c.path;
-        if (text.exit_status != 0)
+        if (text.exit_status != 0) {
             EXPECT_EQ(json.out, "") << c.path;
+        }
     }
     // An empty loader list: no latest version, no versions.
     mirror().clear_faults();

@@ -87,14 +87,16 @@ void expect_described(const args::Command& command, const std::string& words,
         std::string sub_words = words.empty() ? sub.name : words + " " + sub.name;
         auto section = text.find(" " + sub_words + " " + sub.about + ".");
         ASSERT_NE(section, std::string::npos) << sub_words;
-        if (!sub.long_flag.empty())
+        if (!sub.long_flag.empty()) {
             EXPECT_NE(text.find("{" + sub.name + "|--" + sub.long_flag + "}"), std::string::npos);
+        }
         for (const auto& alias : sub.aliases) {
             std::string shown = alias.flag ? "--" + alias.name : alias.name;
-            if (alias.visible)
+            if (alias.visible) {
                 EXPECT_NE(text.find(shown), std::string::npos) << shown;
-            else
+            } else {
                 EXPECT_EQ(text.find(" " + shown + " "), std::string::npos) << shown;
+            }
         }
         for (const auto& argument : sub.arguments) {
             EXPECT_NE(text.find(argument.value_name + " " + argument.help + ".", section),
@@ -114,8 +116,9 @@ void expect_described(const args::Command& command, const std::string& words,
                 EXPECT_NE(entry.find("Default: " + *option.default_value + "."), std::string::npos)
                     << term;
             }
-            if (option.required)
+            if (option.required) {
                 EXPECT_NE(entry.find("Required."), std::string::npos) << term;
+            }
             for (const auto& value : args::accepted_values(option))
                 EXPECT_NE(entry.find(value), std::string::npos) << term << " " << value;
         }
