@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,6 +59,24 @@ PREFIX=${words[CURRENT]}
 # Offering nothing is no failure here; errors show on standard error.
 _tamsel-installer
 exit 0
+)";
+
+// Types each line into an interactive zsh with the completion system loaded from `fpath`,
+// presses Tab, then Enter, and prints the arguments the command was run with. The stand-in
+// command writes its marker in pieces so that the echo of its definition does not match.
+const char* const ZSH_INTERACTIVE_DRIVER = R"(
+zmodload zsh/zpty || exit 3
+zpty z zsh -f -i
+zpty -w z "PS1='> '; fpath=($1 \$fpath); autoload -U compinit; compinit -u -d $2/zcompdump"
+zpty -w z "tamsel-installer() { print -r -- \"AR\"\"GS:\$*:E\"\"ND\" }"
+shift 2
+local line out
+for line in "$@"; do
+    zpty -n -w z "$line"$'\t\n'
+    zpty -r z out '*ARGS:*:END*' || exit 4
+    print -r -- ${${out##*ARGS:}%%:END*}
+done
+zpty -d z
 )";
 
 std::vector<std::string> split_words(const std::string& line) {
@@ -149,6 +168,8 @@ class Completions : public ::testing::Test {
     static constexpr const char* ZSH = "/bin/zsh";
     static constexpr const char* FISH = "/usr/bin/fish";
 
+    fs::path work_dir() const { return dir_.path() / "work"; }
+
   private:
     std::vector<std::string> run(const char* shell, const std::vector<std::string>& args) {
         auto result = run_program(shell, args, {}, dir_.path() / "work");
@@ -207,6 +228,38 @@ TEST_F(Completions, Zsh) {
     EXPECT_EQ(zsh("tamsel-installer server -d wor"), Words{"<directories>"});
     EXPECT_EQ(zsh("tamsel-installer server -m 1.8.9 run --java ja"), Words{"<files>"});
     EXPECT_EQ(zsh("tamsel-installer mmc --dir=wor"), Words{"<directories>"});
+}
+
+// The same script in zsh's own completion system, as a user at a prompt meets it.
+TEST_F(Completions, ZshCompletionSystem) {
+    if (!have(ZSH))
+        GTEST_SKIP() << "zsh is not installed";
+    TempDir functions;
+    write_text(functions.path() / "_tamsel-installer",
+               completion_script(build_command_tree(default_directories()), Shell::Zsh));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"tamsel-installer cl", "client"},
+        {"tamsel-installer client --loader-type q", "client --loader-type quilt"},
+        {"tamsel-installer pri", "prism"},
+        {"tamsel-installer server -m 1.8.9 run --ja", "server -m 1.8.9 run --java"},
+        // The directory's slash goes when the line is accepted.
+        {"tamsel-installer server -d wor", "server -d worlds"},
+    };
+    std::vector<std::string> args{"-f",
+                                  "-c",
+                                  ZSH_INTERACTIVE_DRIVER,
+                                  "zsh",
+                                  functions.path().string(),
+                                  functions.path().string()};
+    std::string expected;
+    for (const auto& [line, completed] : cases) {
+        args.push_back(line);
+        expected += completed + "\n";
+    }
+    // A completion that never comes shows as the run being killed.
+    auto result = run_program(ZSH, args, {}, work_dir(), std::chrono::seconds(60));
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, expected);
 }
 
 TEST_F(Completions, Fish) {
