@@ -342,9 +342,10 @@ bool listed(const MinecraftVersion& version, bool show_snapshots, bool show_hist
            (show_historical && version.is_historical());
 }
 
-// Compact JSON with a final line feed; the values are texts and booleans, which always write.
+// Compact JSON with a final line feed. The texts come from parsed documents and so are valid
+// UTF-8; should one not be, it is written with replacement characters rather than failing.
 std::string json_line(const json::Value& value) {
-    return json::compact(value).value_or("null") + "\n";
+    return value.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
 }
 
 }  // namespace

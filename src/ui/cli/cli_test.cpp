@@ -472,6 +472,11 @@ TEST(Listings, JsonListings) {
               R"({"id":"23w\"1","type":"snapshot","releaseTime":"2023-01-01T00:00:00Z"}])"
               "\n");
     EXPECT_EQ(game_versions_json({}, true, true), "[]\n");
+    // Control characters are escaped and invalid UTF-8 replaced: the line stays JSON.
+    std::vector<MinecraftVersion> odd = {game("a\nb\x01\xff", "release")};
+    EXPECT_EQ(
+        game_versions_json(odd, false, false),
+        "[{\"id\":\"a\\nb\\u0001\xef\xbf\xbd\",\"type\":\"release\",\"releaseTime\":\"\"}]\n");
 
     const std::vector<LoaderVersion> versions = {loader("0.17.0-beta.1"), loader("0.16.10")};
     EXPECT_EQ(loader_versions_json(versions, false),
