@@ -172,6 +172,9 @@ std::string manual_page(const args::Command& tree) {
     std::string out =
         ".TH TAMSEL\\-INSTALLER 1 \"\" \"tamsel\\-installer " + escaped(VERSION) +
         "\" \"User Commands\"\n"
+        // Option names, paths and URLs must not be broken at hyphens.
+        ".nh\n"
+        ".ad l\n"
         ".SH NAME\n"
         "tamsel\\-installer \\- set up Tamsel mod loading with Fabric or Quilt for Minecraft\n"
         ".SH SYNOPSIS\n" +
