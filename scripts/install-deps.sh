@@ -9,6 +9,7 @@ packages=(
   libre2-dev
   libgtest-dev libcpp-httplib-dev
   openjdk-17-jdk-headless unzip xvfb xclip python3 time bc
+  dpkg-dev groff-base man-db zsh fish
 )
 
 missing=()

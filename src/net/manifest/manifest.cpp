@@ -22,6 +22,18 @@ json::Result<void> decode_date_time(const json::Node& node, time::Instant& out) 
     return {};
 }
 
+namespace {
+
+// Keeps the text beside the instant, for listings that show it as the manifest wrote it.
+json::Result<void> decode_release_time(const json::Node& node, MinecraftVersion& out) {
+    if (auto status = decode_date_time(node, out.release_time); !status)
+        return status;
+    out.release_time_text = node.value().get_ref<const std::string&>();
+    return {};
+}
+
+}  // namespace
+
 json::Result<void> decode(const json::Node& node, LatestVersions& out) {
     return json::decode_record(
         node, "LatestVersions",
@@ -35,7 +47,7 @@ json::Result<void> decode(const json::Node& node, MinecraftVersion& out) {
     return json::decode_record(
         node, "MinecraftVersion",
         {json::field("id", out.id), json::field("type", out.type), json::field("url", out.url),
-         json::field<decode_date_time>("releaseTime", out.release_time),
+         json::field<decode_release_time>("releaseTime", out),
          json::field("details", out.details)});
 }
 

@@ -25,6 +25,7 @@ struct MinecraftVersion {
     std::string url;
     time::Instant release_time;
     std::string details;
+    std::string release_time_text = {};  // releaseTime as the manifest writes it
 
     // The id under which the loader metadata service knows this version: id, or
     // id + "-client"/"-server" when client and server have separate mappings.
