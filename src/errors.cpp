@@ -26,6 +26,8 @@ std::string_view errno_kind(int code) {
             return "ReadOnlyFilesystem";
         case ENOSPC:
             return "StorageFull";
+        case EFBIG:
+            return "FileTooLarge";
         case EPIPE:
             return "BrokenPipe";
         case EINVAL:

@@ -8,14 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <charconv>
-#include <map>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -187,7 +187,7 @@ struct Transfer {
     // Of the current attempt.
     std::uint64_t attempt_bytes = 0;
     std::optional<std::uint64_t> content_length;
-    std::optional<long> retry_after;  // seconds
+    std::optional<long> retry_after;         // seconds
     std::optional<std::string> abort_cause;  // why the body callback ended the transfer
     bool stalled = false;
     Clock::time_point last_activity{};
@@ -370,8 +370,7 @@ class Client {
         if (code != CURLM_OK) {
             active.erase(t->serial);
             t->result = CURLE_FAILED_INIT;
-            std::snprintf(t->error_buffer, sizeof t->error_buffer, "%s",
-                          curl_multi_strerror(code));
+            std::snprintf(t->error_buffer, sizeof t->error_buffer, "%s", curl_multi_strerror(code));
             deliver(t);
         }
     }
@@ -470,7 +469,8 @@ class Client {
             auto timeout = std::chrono::milliseconds(1000);
             now = Clock::now();
             for (Transfer* t : waiting) {
-                auto until = std::chrono::duration_cast<std::chrono::milliseconds>(t->retry_at - now);
+                auto until =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(t->retry_at - now);
                 timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
             }
             curl_multi_poll(multi_, nullptr, 0, static_cast<int>(timeout.count()), nullptr);
@@ -539,8 +539,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;
     }
     if (t->content_length && t->attempt_bytes + bytes > *t->content_length) {
-        t->abort_cause =
-            fmt::format("response body runs past its Content-Length of {} bytes", *t->content_length);
+        t->abort_cause = fmt::format("response body runs past its Content-Length of {} bytes",
+                                     *t->content_length);
         return 0;
     }
     if (t->file) {
@@ -820,6 +820,9 @@ Status outcome(const Transfer& t) {
         return std::unexpected(*t.file->failure);
     if (t.abort_cause)
         return std::unexpected(transfer_error("body", t.url, *t.abort_cause));
+    // A redirect to a scheme not allowed here (https to http) is refused by the redirect.
+    if (t.result == CURLE_UNSUPPORTED_PROTOCOL && t.status >= 300 && t.status < 400)
+        return std::unexpected(transfer_error("redirect", t.url, failure_cause(t)));
     if (t.result != CURLE_OK)
         return std::unexpected(transfer_error(failure_kind(t.result), t.url, failure_cause(t)));
     if (t.status >= 400)

@@ -66,10 +66,12 @@ template <class T>
 Result<T> decode_body(const std::string& url, std::string_view body) {
     auto document = json::parse_document(body);
     if (!document)
-        return std::unexpected(http_error("decode", redact_credentials(url), document.error().message));
+        return std::unexpected(
+            http_error("decode", redact_credentials(url), document.error().message));
     T out{};
     if (auto decoded = decode(document->root(), out); !decoded)
-        return std::unexpected(http_error("decode", redact_credentials(url), decoded.error().message));
+        return std::unexpected(
+            http_error("decode", redact_credentials(url), decoded.error().message));
     return out;
 }
 
