@@ -26,8 +26,6 @@ std::string_view errno_kind(int code) {
             return "ReadOnlyFilesystem";
         case ENOSPC:
             return "StorageFull";
-        case EFBIG:
-            return "FileTooLarge";
         case EPIPE:
             return "BrokenPipe";
         case EINVAL:

@@ -558,6 +558,14 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         file.sha1.update(std::string_view(data, bytes));
         file.written += bytes;
     } else {
+        // Grows by doubling, but never past the cap.
+        std::size_t needed = t->body.size() + bytes;
+        if (needed > t->body.capacity()) {
+            std::size_t grown = std::max(needed, 2 * t->body.capacity());
+            if (t->body_limit)
+                grown = std::min<std::size_t>(grown, *t->body_limit);
+            t->body.reserve(std::max(grown, needed));
+        }
         t->body.append(data, bytes);
     }
     t->attempt_bytes += bytes;

@@ -697,10 +697,11 @@ TEST_F(NetTest, RetriesTransientFailuresWhenAsked) {
         auto body = fetch_json<Download>(url("/flaky"));
         EXPECT_EQ(body.has_value(), c.succeeds)
             << c.label << ": " << (body ? body->sha1 : body.error().message);
-        if (!body)
+        if (!body) {
             EXPECT_NE(body.error().message.find("status " + std::to_string(c.status)),
                       std::string::npos)
                 << c.label << ": " << body.error().message;
+        }
         EXPECT_EQ(flaky_requests_, c.requests) << c.label;
     }
     // A body that does not decode is not sent again.
@@ -787,7 +788,7 @@ TEST_F(NetTest, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
     ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(status);
-    EXPECT_TRUE(status.error().message.starts_with("I/O error: kind FileTooLarge"))
+    EXPECT_TRUE(status.error().message.starts_with("I/O error: kind Other, code 27"))
         << status.error().message;
     EXPECT_NE(status.error().message.find(target.string()), std::string::npos);
     EXPECT_EQ(testing::read_text(target), "previous");
