@@ -29,8 +29,8 @@ constexpr const char* kLoaderFile =
     "libraries/net/fabricmc/fabric-loader/0.16.10/fabric-loader-0.16.10.jar";
 
 std::vector<std::string> server_args(const fs::path& dir, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"server", "-d", dir.string(), "-m", "1.8.9", "--loader-type",
-                                  "fabric", "--loader-version", "0.16.10"};
+    std::vector<std::string> args{"server",        "-d",     dir.string(),       "-m",     "1.8.9",
+                                  "--loader-type", "fabric", "--loader-version", "0.16.10"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
@@ -136,8 +136,8 @@ TEST_F(TransferE2E, RetriesGetThroughTransientFailuresWhenAsked) {
          true, 3, "of 3): status 503 Service Unavailable"},
         {"a reset connection", [](Mirror& m) { m.reset_connection(kManifestPath, 1); }, "2", true,
          2, "of 3): "},
-        {"no retries by default", [](Mirror& m) { m.fail_next(kManifestPath, 503, 2, 0); },
-         nullptr, false, 1, ""},
+        {"no retries by default", [](Mirror& m) { m.fail_next(kManifestPath, 503, 2, 0); }, nullptr,
+         false, 1, ""},
     };
     for (const Case& c : cases) {
         mirror().reset_requests();
@@ -179,10 +179,11 @@ TEST_F(TransferE2E, CredentialsInBaseUrlsAreNotShown) {
     std::string base = mirror().base_url();
     std::string with_credentials = "http://tamsel:" + secret + "@" + base.substr(7);
     mirror().set_fault(kManifestPath, 404, "gone");
-    RunResult run = run_installer({"game-versions"},
-                                  env({"TAMSEL_MANIFEST_URL=" + with_credentials, "TAMSEL_LOG=trace"}));
-    EXPECT_NE(run.err.find(std::string(kFailurePrefix) + "HTTP error: kind status, url http://tamsel:***@" +
-                           base.substr(7) + kManifestPath + ": status 404"),
+    RunResult run = run_installer(
+        {"game-versions"}, env({"TAMSEL_MANIFEST_URL=" + with_credentials, "TAMSEL_LOG=trace"}));
+    EXPECT_NE(run.err.find(std::string(kFailurePrefix) +
+                           "HTTP error: kind status, url http://tamsel:***@" + base.substr(7) +
+                           kManifestPath + ": status 404"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
@@ -242,9 +243,9 @@ TEST_F(TransferE2E, FailedDownloadsKeepThePreviousFile) {
         c.fault(mirror());
         RunResult run = run_installer(server_args(dir), env());
         mirror().clear_faults();
-        EXPECT_NE(run.err.find(std::string(kFailurePrefix) + "Failed to download libraries: " +
-                               c.error),
-                  std::string::npos)
+        EXPECT_NE(
+            run.err.find(std::string(kFailurePrefix) + "Failed to download libraries: " + c.error),
+            std::string::npos)
             << c.label << ": " << run.err;
         EXPECT_EQ(read_text(dir / kLoaderFile), "previous") << c.label;
         EXPECT_EQ(partial_files(dir), std::vector<std::string>{}) << c.label;

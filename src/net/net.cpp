@@ -450,8 +450,17 @@ class Client {
             now = Clock::now();
             std::vector<Transfer*> stalled;
             for (const auto& [serial, t] : active) {
-                if (!t->waiting &&
-                    now - t->last_activity >= std::chrono::seconds(t->limits.stall_seconds))
+                if (t->waiting)
+                    continue;
+                // Until its request is sent a transfer waits for a connection, which the
+                // connect limit watches (or for a free slot, which is no stall).
+                curl_off_t sent_after = 0;
+                curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
+                if (sent_after == 0) {
+                    t->last_activity = now;
+                    continue;
+                }
+                if (now - t->last_activity >= std::chrono::seconds(t->limits.stall_seconds))
                     stalled.push_back(t);
             }
             for (Transfer* t : stalled) {
