@@ -116,7 +116,7 @@ struct StoredFile {
 // the target as it was and ends the downloads like a failed transfer.
 using OnFileDone = std::function<Status(std::size_t index, const StoredFile& file)>;
 
-// GET `url` and store the body at `path`.
+// GET `url` and store the body at `path`, streamed as for a FileRequest without size or digest.
 Status download_file(const std::string& url, const std::filesystem::path& path);
 
 // Bytes received so far over all transfers of one get_all call, and the sum of the sizes
