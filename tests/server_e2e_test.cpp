@@ -334,13 +334,14 @@ TEST_F(ServerE2E, DownloadMinecraftChecksTheServerJar) {
     std::string same_size(good.size(), 'x');
     for (const std::string& body : {same_size, std::string("short")}) {
         mirror_.set_fault(jar_path, 200, body);
+        write_text(dir / "server.jar", "previous");  // not the verified jar: downloaded again
         RunResult wrong = install(c, dir, {"--download-minecraft"});
         EXPECT_EQ(wrong.exit_status, 1);
         EXPECT_NE(wrong.err.find(kFailurePrefix), std::string::npos) << wrong.err;
         EXPECT_NE(wrong.err.find("server.jar"), std::string::npos) << wrong.err;
         EXPECT_NE(wrong.err.find(body.size() == good.size() ? "SHA-1" : "size"), std::string::npos)
             << wrong.err;
-        EXPECT_FALSE(fs::exists(dir / "server.jar"));
+        EXPECT_EQ(read_text(dir / "server.jar"), "previous");  // a refused download keeps it
     }
 }
 

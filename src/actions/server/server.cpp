@@ -98,31 +98,29 @@ class DownloadStatus {
     Clock::time_point last_draw_{};
 };
 
-// What differs between a downloaded body and the size and SHA-1 it should have; empty when
+// What differs between a downloaded file and the size and SHA-1 it should have; empty when
 // nothing does.
-std::string describe_mismatch(std::string_view body, std::optional<std::uint64_t> size,
+std::string describe_mismatch(const net::StoredFile& file, std::optional<std::uint64_t> size,
                               const std::optional<std::string>& sha1) {
     std::vector<std::string> differences;
-    if (size && body.size() != *size) {
-        differences.push_back(fmt::format("size {} bytes, expected {}", body.size(), *size));
+    if (size && file.size != *size) {
+        differences.push_back(fmt::format("size {} bytes, expected {}", file.size, *size));
     }
     if (sha1) {
-        std::string actual = crypto::sha1_hex(body);
-        if (actual != text::ascii_lower(*sha1))
-            differences.push_back(fmt::format("SHA-1 {}, expected {}", actual, *sha1));
+        if (file.sha1 != text::ascii_lower(*sha1))
+            differences.push_back(fmt::format("SHA-1 {}, expected {}", file.sha1, *sha1));
     }
     return fmt::format("{}", fmt::join(differences, "; "));
 }
 
-// Stores a body and checks it; a file that does not match is removed again.
-Status store_checked(const stdfs::path& target, std::string_view body, std::string_view what,
-                     std::optional<std::uint64_t> size, const std::optional<std::string>& sha1) {
-    if (Status stored = net::store_file(target, body); !stored)
-        return stored;
-    std::string mismatch = describe_mismatch(body, size, sha1);
+// Checks a downloaded file before it replaces the target; one that does not match is removed
+// (the target stays as it was).
+Status check_downloaded(const stdfs::path& target, const net::StoredFile& file,
+                        std::string_view what, std::optional<std::uint64_t> size,
+                        const std::optional<std::string>& sha1) {
+    std::string mismatch = describe_mismatch(file, size, sha1);
     if (mismatch.empty())
         return {};
-    ::unlink(target.c_str());
     return fail(fmt::format("Downloaded {} does not match {} ({}); the file was removed",
                             fs::display(target, "<not representable>"), what, mismatch));
 }
@@ -238,13 +236,13 @@ Result<std::optional<std::string>> sha1_member(const json::Value& entry, std::st
 Status download_server_jar(const stdfs::path& directory,
                            const net::manifest::VersionDownload& record) {
     stdfs::path target = directory / "server.jar";
-    std::vector<std::string> urls{record.url};
+    std::vector<net::FileRequest> files{{record.url, target, record.size, record.sha1}};
     DownloadStatus status("Downloading server jar", 1);
-    return net::get_all(
-        urls,
-        [&](std::size_t, std::string body) -> Status {
+    return net::download_all(
+        files,
+        [&](std::size_t, const net::StoredFile& file) -> Status {
             Status stored =
-                store_checked(target, body, "the version details", record.size, record.sha1);
+                check_downloaded(target, file, "the version details", record.size, record.sha1);
             if (stored)
                 status.file_done();
             return stored;
@@ -376,22 +374,22 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
         planned.push_back(std::move(download));
     }
     // A library that cannot be placed fails like a failed download, before any transfer.
-    std::vector<std::string> urls;
+    std::vector<net::FileRequest> files;
     for (const Result<LibraryDownload>& download : planned) {
         if (!download)
             return fail(std::string(kLibraryFailurePrefix) + download.error().message);
-        urls.push_back(download->url);
+        files.push_back({download->url, download->target, download->size, download->sha1});
     }
 
     Status downloaded;
     {  // the progress line goes before the next log line
-        DownloadStatus status("Downloading libraries", urls.size());
-        downloaded = net::get_all(
-            urls,
-            [&](std::size_t index, std::string body) -> Status {
+        DownloadStatus status("Downloading libraries", files.size());
+        downloaded = net::download_all(
+            files,
+            [&](std::size_t index, const net::StoredFile& file) -> Status {
                 const LibraryDownload& download = *planned[index];
-                if (Status s = store_checked(download.target, body, "its library entry",
-                                             download.size, download.sha1);
+                if (Status s = check_downloaded(download.target, file, "its library entry",
+                                                download.size, download.sha1);
                     !s) {
                     return s;
                 }

@@ -398,7 +398,10 @@ TEST_F(LibraryServer, ChecksSha1AndSizeWhereTheEntryGivesThem) {
         EXPECT_NE(message.find(c.error), std::string::npos) << c.label << ": " << message;
         if (c.label.starts_with("wrong")) {
             EXPECT_NE(message.find(target.string()), std::string::npos) << message;
-            EXPECT_FALSE(stdfs::exists(target)) << c.label;
+            // The file of the earlier case stays; the refused download leaves nothing behind.
+            EXPECT_EQ(read_text(target), "hello") << c.label;
+            EXPECT_EQ(tamsel::testing::entry_names(target.parent_path()),
+                      std::vector<std::string>{"a-1.jar"});
         }
     }
 }
