@@ -157,6 +157,22 @@ std::vector<Variable> environment() {
          "when http_proxy is unset and the process is not a CGI script."},
         {"SSL_CERT_FILE, SSL_CERT_DIR",
          "Certificate authorities to trust instead of the system's."},
+        {"CURL_CA_BUNDLE",
+         "Another name for SSL_CERT_FILE; when both are set, SSL_CERT_FILE wins."},
+        {"TAMSEL_CONNECT_TIMEOUT",
+         "Seconds (a whole number, at least 1; default 30) a connection may take to be "
+         "established; then the transfer fails with an HTTP error of kind timeout. Another value "
+         "is ignored with a warning."},
+        {"TAMSEL_STALL_TIMEOUT",
+         "Seconds (a whole number, at least 1; default 60) a transfer may go without receiving a "
+         "byte; then it fails with kind timeout. Slow transfers that keep moving are never cut. "
+         "Another value is ignored with a warning."},
+        {"TAMSEL_RETRIES",
+         "0 to 10 (default 0: no retry): how many more times a request is sent after a transport "
+         "failure (connect, reset, time-out, a body cut short) or a status of 408, 429, 500, 502, "
+         "503 or 504, waiting 1 s, 2 s, 4 s and so on, or the response's Retry-After (seconds, "
+         "at most 60). Each retry is logged as a warning. Another value is ignored with a "
+         "warning."},
     };
 }
 
