@@ -3,6 +3,9 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -673,6 +676,81 @@ int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
 
 thread_local std::uint64_t current_group = 0;
 
+// The certificate authorities: SSL_CERT_FILE (or CURL_CA_BUNDLE) and SSL_CERT_DIR when set,
+// else libcurl's built-in locations.
+struct CertificateLocations {
+    std::string file;
+    std::string directory;
+};
+
+CertificateLocations certificate_locations() {
+    CertificateLocations locations{env_value("SSL_CERT_FILE"), env_value("SSL_CERT_DIR")};
+    if (locations.file.empty())
+        locations.file = env_value("CURL_CA_BUNDLE");
+    return locations;
+}
+
+struct X509StoreDeleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+};
+
+// One store of trusted certificates for the whole run, shared by every connection's TLS context.
+// Left to itself libcurl reads and parses the CA bundle for each new connection, and parallel
+// connections all start before its own cache holds anything: about 50 ms of CPU each for a
+// system bundle. Null when the locations cannot be loaded here; libcurl then loads them itself
+// and reports the failure in its own words.
+X509_STORE* shared_certificate_store() {
+    static const std::unique_ptr<X509_STORE, X509StoreDeleter> store = [] {
+        CertificateLocations locations = certificate_locations();
+        CURL* probe = curl_easy_init();
+        if (probe == nullptr)
+            return std::unique_ptr<X509_STORE, X509StoreDeleter>();
+        char* built_in_file = nullptr;
+        char* built_in_directory = nullptr;
+        curl_easy_getinfo(probe, CURLINFO_CAINFO, &built_in_file);
+        curl_easy_getinfo(probe, CURLINFO_CAPATH, &built_in_directory);
+        if (locations.file.empty() && built_in_file != nullptr)
+            locations.file = built_in_file;
+        if (locations.directory.empty() && built_in_directory != nullptr)
+            locations.directory = built_in_directory;
+        curl_easy_cleanup(probe);
+
+        std::unique_ptr<X509_STORE, X509StoreDeleter> loaded(X509_STORE_new());
+        bool usable = loaded != nullptr;
+        if (usable && !locations.file.empty())
+            usable = X509_STORE_load_file(loaded.get(), locations.file.c_str()) == 1;
+        if (usable && !locations.directory.empty())
+            usable = X509_STORE_load_path(loaded.get(), locations.directory.c_str()) == 1;
+        ERR_clear_error();
+        if (!usable)
+            loaded.reset();
+        return loaded;
+    }();
+    return store.get();
+}
+
+CURLcode use_shared_store(CURL*, void* ssl_context, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
+void use_certificate_authorities(CURL* e) {
+    if (X509_STORE* store = shared_certificate_store()) {
+        if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) == CURLE_OK) {
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);
+            // The store already holds them: libcurl must not load them again.
+            curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+            return;
+        }
+    }
+    CertificateLocations locations = certificate_locations();
+    if (!locations.file.empty())
+        curl_easy_setopt(e, CURLOPT_CAINFO, locations.file.c_str());
+    if (!locations.directory.empty())
+        curl_easy_setopt(e, CURLOPT_CAPATH, locations.directory.c_str());
+}
+
 std::unique_ptr<Transfer> make_transfer(std::size_t index, const std::string& url, Inbox* inbox,
                                         const Limits& limits, const FileRequest* file) {
     static std::atomic<std::uint64_t> next_serial{1};
@@ -715,14 +793,7 @@ std::unique_ptr<Transfer> make_transfer(std::size_t index, const std::string& ur
     if (https)
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
 
-    std::string ca_file = env_value("SSL_CERT_FILE");
-    if (ca_file.empty())
-        ca_file = env_value("CURL_CA_BUNDLE");
-    if (!ca_file.empty())
-        curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
-    std::string ca_dir = env_value("SSL_CERT_DIR");
-    if (!ca_dir.empty())
-        curl_easy_setopt(e, CURLOPT_CAPATH, ca_dir.c_str());
+    use_certificate_authorities(e);
 
     if (log::enabled(log::Level::Debug, kCurlTarget)) {
         curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
