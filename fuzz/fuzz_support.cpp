@@ -13,7 +13,8 @@ namespace {
 struct ScratchDirectory {
     std::filesystem::path path;
     ScratchDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tamsel-fuzz-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "tamsel-fuzz-XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr)
             fail("cannot create a scratch directory");
         path = pattern;
@@ -50,7 +51,8 @@ std::vector<std::string> split(std::string_view text, char separator) {
 }
 
 void fail(std::string_view what) {
-    std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()), what.data());
+    std::fprintf(stderr, "fuzz invariant broken: %.*s\n", static_cast<int>(what.size()),
+                 what.data());
     std::abort();
 }
 
