@@ -254,6 +254,15 @@ TEST(JsonDecode, ErrorsNameTheFieldAndPosition) {
         decode_text<Listing>(R"({"downloads":[{"sha1":"a"}],"id":"x","id":"y","flag":true})");
     ASSERT_FALSE(before_duplicate);
     EXPECT_EQ(before_duplicate.error().message, "missing field `size` at line 1 column 26");
+    // The same with the repeated key naming the member whose first value is at fault.
+    auto repeated_list = decode_text<Listing>(
+        "{\"downloads\":[{\"sha1\":\"a\"}],\n\"downloads\":[],\"id\":\"x\",\"flag\":true}");
+    ASSERT_FALSE(repeated_list);
+    EXPECT_EQ(repeated_list.error().message, "missing field `size` at line 1 column 26");
+    auto repeated_list_ok = decode_text<Listing>(
+        "{\"downloads\":[[\"a\",1,\"u\"]],\n\"downloads\":[],\"id\":\"x\",\"flag\":true}");
+    ASSERT_FALSE(repeated_list_ok);
+    EXPECT_EQ(repeated_list_ok.error().message, "duplicate field `downloads` at line 2 column 11");
     auto not_list = decode_text<Listing>(R"({"id":"x","flag":false,"downloads":{}})");
     ASSERT_FALSE(not_list);
     EXPECT_EQ(not_list.error().message,
