@@ -26,7 +26,8 @@ struct Repeats {
         std::size_t key_end;
     };
     std::vector<Duplicate> duplicates;
-    // The first value of each member whose key was repeated; the object holds the last one.
+    // The first value of each member whose key was repeated (the object holds the last
+    // one), by member index.
     struct Shadowed {
         std::size_t member_index;
         Value value;
@@ -133,6 +134,7 @@ class TextInput {
     Cursor* cursor_;
 };
 
+// What Value::sax_parse builds for its own inputs (nlohmann 3.11), here with ours.
 using Parser = nlohmann::detail::parser<Value, TextInput>;
 
 std::string strip_exception_id(std::string_view what) {
@@ -242,12 +244,12 @@ class Builder {
         top.target = top.first + index;
         if (track_) {
             Slot& first_slot = slot_stack_[top.first_slot + index];
-            auto& shadowed = top.repeats.shadowed;
-            bool first_repeat = std::none_of(shadowed.begin(), shadowed.end(), [&](const auto& s) {
-                return s.member_index == index;
-            });
-            if (first_repeat) {
-                shadowed.push_back(
+            auto& shadowed = top.shadowed_members;
+            if (shadowed.size() <= index)
+                shadowed.resize(members.size());
+            if (!shadowed[index]) {
+                shadowed[index] = true;
+                top.repeats.shadowed.push_back(
                     {index, std::move(members_[top.target].second), out_.slots.size()});
                 out_.slots.push_back(first_slot);
             }
@@ -270,12 +272,13 @@ class Builder {
 
   private:
     struct Frame {
-        bool object;
-        std::size_t first;       // first element in elements_ or first member in members_
-        std::size_t first_slot;  // first child slot in slot_stack_
+        bool object = false;
+        std::size_t first = 0;       // first element in elements_ or first member in members_
+        std::size_t first_slot = 0;  // first child slot in slot_stack_
         KeyIndex keys;
         detail::Repeats repeats;
-        std::size_t target = 0;  // the member whose key came last, in members_
+        std::size_t target = 0;              // the member whose key came last, in members_
+        std::vector<bool> shadowed_members;  // whose first value is kept in repeats
     };
 
     std::size_t last_offset() const {
@@ -328,8 +331,10 @@ class Builder {
                 fmt::format("recursion limit exceeded at line {} column {}", at.line, at.column)};
             return false;
         }
-        frames_.push_back(
-            {object, object ? members_.size() : elements_.size(), slot_stack_.size(), {}, {}});
+        Frame& frame = frames_.emplace_back();
+        frame.object = object;
+        frame.first = object ? members_.size() : elements_.size();
+        frame.first_slot = slot_stack_.size();
         return true;
     }
 
@@ -372,6 +377,8 @@ class Builder {
         Slot slot = close_slots(top.first_slot);
         if (track_ && !top.repeats.duplicates.empty()) {
             top.repeats.children = slot.children;
+            std::sort(top.repeats.shadowed.begin(), top.repeats.shadowed.end(),
+                      [](const auto& a, const auto& b) { return a.member_index < b.member_index; });
             out_.repeats.push_back(std::move(top.repeats));
         }
         frames_.pop_back();
@@ -539,10 +546,13 @@ const std::string& Node::key(std::size_t index) const {
 }
 
 Node Node::first_occurrence(std::size_t index) const {
-    if (const auto* repeats = document_->repeats_of(document_->slots[slot_]))
-        for (const auto& s : repeats->shadowed)
-            if (s.member_index == index)
-                return Node(document_, &s.value, s.slot);
+    if (const auto* repeats = document_->repeats_of(document_->slots[slot_])) {
+        auto found = std::lower_bound(
+            repeats->shadowed.begin(), repeats->shadowed.end(), index,
+            [](const auto& s, std::size_t member) { return s.member_index < member; });
+        if (found != repeats->shadowed.end() && found->member_index == index)
+            return Node(document_, &found->value, found->slot);
+    }
     return child(index);
 }
 
