@@ -278,7 +278,7 @@ TEST(JsonDecode, LargeObjectsKeepDuplicateRules) {
     std::string text = "{";
     for (int i = 0; i < 40; ++i)
         text += fmt::format("\"k{}\":{},", i, i);
-    text += "\"k3\":[1,\n22],\"sha1\":\"x\",\"k35\":\"last\",\"k3\":true}";
+    text += "\"k35\":\"last\",\"k3\":[1,\n22],\"sha1\":\"x\",\"k3\":true}";
     auto value = parse(text);
     ASSERT_TRUE(value) << value.error().message;
     ASSERT_EQ(value->size(), 41u);
@@ -293,11 +293,11 @@ TEST(JsonDecode, LargeObjectsKeepDuplicateRules) {
     Node root = document->root();
     auto duplicates = root.duplicates();
     ASSERT_EQ(duplicates.size(), 3u);
-    EXPECT_EQ(root.key(duplicates[0].member_index), "k3");
-    EXPECT_EQ(root.key(duplicates[1].member_index), "k35");
+    EXPECT_EQ(root.key(duplicates[0].member_index), "k35");
+    EXPECT_EQ(root.key(duplicates[1].member_index), "k3");
     EXPECT_EQ(root.key(duplicates[2].member_index), "k3");
     EXPECT_EQ(duplicates[2].key_end.line, 2u);
-    EXPECT_EQ(duplicates[2].key_end.column, 32u);
+    EXPECT_EQ(duplicates[2].key_end.column, 19u);
     Node first_k3 = root.first_occurrence(3);
     EXPECT_EQ(first_k3.value(), 3);
     EXPECT_EQ(root.child(3).value(), true);
@@ -306,12 +306,12 @@ TEST(JsonDecode, LargeObjectsKeepDuplicateRules) {
 
     auto decoded = decode_text<Download>(text);
     ASSERT_FALSE(decoded);
-    EXPECT_EQ(decoded.error().message, "missing field `size` at line 2 column 38");
+    EXPECT_EQ(decoded.error().message, "missing field `size` at line 2 column 25");
     std::string twice = text;
     twice.insert(twice.size() - 1, ",\"size\":1,\"url\":\"u\",\"sha1\":\"y\"");
     auto repeated_field = decode_text<Download>(twice);
     ASSERT_FALSE(repeated_field);
-    EXPECT_EQ(repeated_field.error().message, "duplicate field `sha1` at line 2 column 63");
+    EXPECT_EQ(repeated_field.error().message, "duplicate field `sha1` at line 2 column 50");
 }
 
 TEST(JsonDecode, PositionsSurviveMovingTheDocument) {
