@@ -348,7 +348,9 @@ class Client {
 
     // A transfer whose attempt failed in a way worth another try waits for it; the others are
     // delivered.
-    void finish(Transfer* t, std::vector<Transfer*>& waiting) {
+    // True when the transfer stays with the worker for a retry. Otherwise it has been handed
+    // back, and its owner may free it at once: the caller must not touch it again.
+    bool finish(Transfer* t, std::vector<Transfer*>& waiting) {
         if (!t->cancelled && t->attempt < t->limits.retries && retryable(*t)) {
             long delay = std::min<long>(60, 1L << std::min(t->attempt, 6));
             if (t->retry_after && *t->retry_after <= 60)
@@ -361,9 +363,10 @@ class Client {
             t->waiting = true;
             t->retry_at = Clock::now() + std::chrono::seconds(delay);
             waiting.push_back(t);
-            return;
+            return true;
         }
         deliver(t);
+        return false;
     }
 
     void start(Transfer* t, std::unordered_map<std::uint64_t, Transfer*>& active) {
@@ -444,8 +447,7 @@ class Client {
                 curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->status);
                 curl_multi_remove_handle(multi_, t->easy);
                 active.erase(t->serial);
-                finish(t, waiting);
-                if (t->waiting)
+                if (finish(t, waiting))
                     active.emplace(t->serial, t);
             }
 
@@ -472,8 +474,7 @@ class Client {
                 t->result = CURLE_OPERATION_TIMEDOUT;
                 t->stalled = true;
                 active.erase(t->serial);
-                finish(t, waiting);
-                if (t->waiting)
+                if (finish(t, waiting))
                     active.emplace(t->serial, t);
             }
 
