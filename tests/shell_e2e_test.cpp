@@ -244,8 +244,8 @@ TEST(ShellInstall, DebianPackageInstallsAndRuns) {
     }
     ASSERT_EQ(debs.size(), 1u);
     auto arch = run_program("/usr/bin/dpkg", {"--print-architecture"});
-    EXPECT_EQ(debs[0].filename().string(),
-              "tamsel-installer_0.1.5_" + lines_of(arch.out).at(0) + ".deb");
+    EXPECT_EQ(debs[0].filename().string(), std::string("tamsel-installer_") + TAMSEL_VERSION + "_" +
+                                               lines_of(arch.out).at(0) + ".deb");
 
     // Dependencies come from the linked libraries.
     auto depends = run_program("/usr/bin/dpkg-deb", {"-f", debs[0].string(), "Depends"});
@@ -260,7 +260,7 @@ TEST(ShellInstall, DebianPackageInstallsAndRuns) {
 
     auto version = run_program(root.path() / "usr/bin/tamsel-installer", {"--version"});
     EXPECT_EQ(version.exit_status, 0) << version.err;
-    EXPECT_EQ(version.out, "Tamsel Installer 0.1.5\n");
+    EXPECT_EQ(version.out, std::string("Tamsel Installer ") + TAMSEL_VERSION + "\n");
     expect_bash_completes(root.path() / "usr/share/bash-completion/completions/tamsel-installer");
 }
 

@@ -21,6 +21,7 @@
 #include "platform/crypto.h"
 #include "platform/log.h"
 #include "support/test_support.h"
+#include "version.h"
 
 namespace tamsel::net {
 namespace {
@@ -274,7 +275,7 @@ TEST_F(NetTest, GetSendsUserAgentAndAcceptAndReturnsBody) {
     EXPECT_EQ(*body, "hello body");
     std::lock_guard lock(mutex_);
     ASSERT_EQ(user_agents_.size(), 1u);
-    EXPECT_EQ(user_agents_[0], "tamsel-installer/0.1.5");
+    EXPECT_EQ(user_agents_[0], "tamsel-installer/" + std::string(VERSION));
     EXPECT_EQ(accepts_[0], "*/*");
 }
 

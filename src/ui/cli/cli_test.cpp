@@ -9,6 +9,7 @@
 
 #include "support/cli_help.h"
 #include "support/test_support.h"
+#include "version.h"
 
 namespace tamsel::ui::cli {
 namespace {
@@ -162,8 +163,9 @@ TEST(CommandLine, HelpPages) {
     EXPECT_EQ(exit.text, ROOT_HELP);
 
     auto version = std::get<args::Exit>(parse_line({"--version"}));
-    EXPECT_EQ(version.text, "Tamsel Installer 0.1.5\n");
-    EXPECT_EQ(std::get<args::Exit>(parse_line({"-V"})).text, "Tamsel Installer 0.1.5\n");
+    EXPECT_EQ(version.text, "Tamsel Installer " + std::string(VERSION) + "\n");
+    EXPECT_EQ(std::get<args::Exit>(parse_line({"-V"})).text,
+              "Tamsel Installer " + std::string(VERSION) + "\n");
 }
 
 std::string usage_error(const std::string& first_lines, const std::string& usage) {
