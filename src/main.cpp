@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <csignal>
 
 #include "net/net.h"
@@ -25,8 +24,6 @@ void reserve_closed_standard_streams() {
 
 int main(int argc, char** argv) {
     reserve_closed_standard_streams();
-    // libarchive needs a UTF-8 character type to read entry names.
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     // libcurl's global state and the proxy environment must be set up before any thread exists.
     tamsel::net::init_process();
     // A closed output pipe (`game-versions | head -1`) must give an error, not kill us. The

@@ -12,7 +12,6 @@
 #include "platform/text.h"
 
 namespace tamsel::fs {
-namespace {}  // namespace
 
 bool is_safe_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
