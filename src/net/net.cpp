@@ -593,6 +593,12 @@ void TransferGroup::cancel() const {
     Client::instance().cancel_group(id_);
 }
 
+std::optional<TransferGroup> TransferGroup::of_this_thread() {
+    if (current_group == 0)
+        return std::nullopt;
+    return TransferGroup(current_group);
+}
+
 Status get_all(std::span<const std::string> urls, const OnDone& on_done, const Progress& progress) {
     if (urls.empty())
         return {};

@@ -8,7 +8,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "net/documents.h"
 #include "net/net.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -203,24 +208,100 @@ Result<std::optional<std::string>> sha1_member(const json::Value& entry, std::st
     return found->get<std::string>();
 }
 
-// Downloads the game's server jar into the installation and checks it against its record.
+// The game's server jar, downloaded beside the rest of the installation once the details give
+// its URL, and stored when the installation reaches it. An installation that ends before
+// then cancels it.
+class ServerJarDownload {
+  public:
+    explicit ServerJarDownload(std::string url) : url_(std::move(url)) {
+        try {
+            thread_ = std::thread([this] {
+                group_.join_this_thread();
+                run();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: body() downloads it.
+        }
+    }
+    ~ServerJarDownload() {
+        group_.cancel();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    ServerJarDownload(const ServerJarDownload&) = delete;
+    ServerJarDownload& operator=(const ServerJarDownload&) = delete;
+
+    // Waits for the body, drawing its progress on `status`.
+    Result<std::string> body(DownloadStatus& status) {
+        if (!thread_.joinable())
+            run();
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return done_ || progress_changed_; });
+            if (progress_changed_) {
+                progress_changed_ = false;
+                std::uint64_t received = received_, announced = announced_;
+                lock.unlock();
+                status.bytes(received, announced);
+                lock.lock();
+            }
+            if (done_)
+                return std::move(outcome_);
+        }
+    }
+
+  private:
+    void run() {
+        std::vector<std::string> urls{url_};
+        std::string body;
+        Status fetched = net::get_all(
+            urls,
+            [&](std::size_t, std::string received) -> Status {
+                body = std::move(received);
+                return {};
+            },
+            [&](std::uint64_t received, std::uint64_t announced) {
+                std::lock_guard lock(mutex_);
+                received_ = received;
+                announced_ = announced;
+                progress_changed_ = true;
+                changed_.notify_all();
+            });
+        std::lock_guard lock(mutex_);
+        if (fetched) {
+            outcome_ = std::move(body);
+        } else {
+            outcome_ = std::unexpected(fetched.error());
+        }
+        done_ = true;
+        changed_.notify_all();
+    }
+
+    std::string url_;
+    net::TransferGroup group_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    bool progress_changed_ = false;
+    std::uint64_t received_ = 0;
+    std::uint64_t announced_ = 0;
+    Result<std::string> outcome_;
+    std::thread thread_;  // last: started once everything it uses exists
+};
+
+// Stores the game's server jar in the installation and checks it against its record.
 Status download_server_jar(const stdfs::path& directory,
-                           const net::manifest::VersionDownload& record) {
+                           const net::manifest::VersionDownload& record,
+                           ServerJarDownload& download) {
     stdfs::path target = directory / "server.jar";
-    std::vector<std::string> urls{record.url};
     DownloadStatus status("Downloading server jar", 1);
-    return net::get_all(
-        urls,
-        [&](std::size_t, std::string body) -> Status {
-            Status stored =
-                store_checked(target, body, "the version details", record.size, record.sha1);
-            if (stored)
-                status.file_done();
-            return stored;
-        },
-        [&](std::uint64_t received, std::uint64_t announced) {
-            status.bytes(received, announced);
-        });
+    auto body = download.body(status);
+    if (!body)
+        return std::unexpected(body.error());
+    Status stored = store_checked(target, *body, "the version details", record.size, record.sha1);
+    if (stored)
+        status.file_done();
+    return stored;
 }
 
 bool installation_current(const stdfs::path& directory, const stdfs::path& launch_jar,
@@ -341,7 +422,6 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
                     !s) {
                     return s;
                 }
-                result.stored.push_back(download.target);
                 status.file_done();
                 return {};
             },
@@ -352,6 +432,10 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
     if (!downloaded) {
         return fail(std::string(kLibraryFailurePrefix) + downloaded.error().message);
     }
+    // The profile's order, not the order the downloads finished in: of two jars holding the
+    // same class the first on the class path wins, and that must not depend on the network.
+    for (const Result<LibraryDownload>& download : planned)
+        result.stored.push_back(download->target);
     log::info(kTarget, "Downloaded {} libraries!", result.stored.size());
     return result;
 }
@@ -485,14 +569,24 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
             return s;
     }
 
-    auto text = net::meta::fetch_launch_json(game_version, loader_type, loader_version,
-                                             net::manifest::GameSide::Server);
-    if (!text)
-        return std::unexpected(text.error());
-    log::info(kTarget, "Installing libraries");
-    auto description = json::parse(*text);
+    // The server profile waits for the details (for the game version id); the server jar's
+    // URL is in them too, so the jar goes out beside the profile.
+    net::DocumentRun run;
+    std::optional<ServerJarDownload> server_jar;
+    constexpr auto side = net::manifest::GameSide::Server;
+    if (auto details = net::manifest::fetch_version_details(game_version)) {
+        net::prefetch(net::meta::launch_profile_url(
+            loader_type, net::manifest::game_version_id(game_version, *details, side),
+            loader_version, side));
+        if (download_minecraft)
+            server_jar.emplace(details->downloads.server.url);
+    }
+
+    auto description =
+        net::meta::fetch_launch_json(game_version, loader_type, loader_version, side);
     if (!description)
-        return std::unexpected(json_error(description.error().message));
+        return std::unexpected(description.error());
+    log::info(kTarget, "Installing libraries");
     if (!description->is_object()) {
         return fail(
             "Cannot create server installation due to server endpoint returning wrong type.");
@@ -538,8 +632,12 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
         auto details = net::manifest::fetch_version_details(game_version);
         if (!details)
             return std::unexpected(details.error());
-        if (Status s = download_server_jar(*canonical, details->downloads.server); !s)
+        if (!server_jar)
+            server_jar.emplace(details->downloads.server.url);
+        if (Status s = download_server_jar(*canonical, details->downloads.server, *server_jar);
+            !s) {
             return s;
+        }
     }
     return {};
 }
