@@ -37,6 +37,7 @@ class Mirror {
     void set_truncated(const std::string& path);  // body cut short, connection closed
     void set_stalled(const std::string& path);    // never answers (until clear_faults)
     void set_latency(int ms);
+    void set_delay(const std::string& path, int ms);  // this path answers ms later (until clear)
     void clear_faults();
     std::vector<std::string> requests() const;  // paths requested so far, in order
     void reset_requests();
