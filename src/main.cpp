@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     // libcurl's global state and the proxy environment must be set up before any thread exists.
     tamsel::net::init_process();
-    // A closed output pipe (`game-versions | head -1`) must give an error, not kill us.
+    // A closed output pipe (`game-versions | head -1`) must give an error, not kill us. The
+    // programs we start get every signal at its default again (platform/process).
     std::signal(SIGPIPE, SIG_IGN);
 
     tamsel::log::init_from_env();

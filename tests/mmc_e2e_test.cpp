@@ -255,14 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Failures -------------------------------------------------------------------------
 
-TEST_F(MmcE2e, VersionsWithoutServerDownloadFailOnTheirDetails) {
-    for (const char* id : {"a1.2.6", "rd-160052-launcher"}) {
-        TempDir cwd;
-        RunResult result = run({"mmc", "-m", id, "-z", "false"}, cwd.path());
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_NE(result.err.find("missing field `server`"), std::string::npos) << result.err;
-        EXPECT_TRUE(snapshot(cwd.path()).empty());
-    }
+TEST_F(MmcE2e, UndecodableDetailsWriteNothing) {
+    mirror().set_fault("/mc-versions/version/1.8.9.json", 200, R"({"manifests": 5})");
+    TempDir cwd;
+    RunResult result = run({"mmc", "-m", "1.8.9", "-z", "false"}, cwd.path());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("HTTP error"), std::string::npos) << result.err;
+    EXPECT_TRUE(snapshot(cwd.path()).empty());
 }
 
 TEST_F(MmcE2e, MetadataFailureBeforeTheInstanceLeavesOnlyTheOutputDirectory) {

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -18,7 +19,7 @@ namespace tamsel::log {
 
 namespace {
 
-constexpr std::string_view DEFAULT_SPEC = "tamsel_installer=info";
+constexpr std::string_view DEFAULT_FILTER = "tamsel_installer=info";
 
 constexpr std::string_view RESET = "\x1b[0m";
 constexpr std::string_view BRIGHT_BLACK = "\x1b[90m";
@@ -108,7 +109,7 @@ struct Logger {
 
     Logger() {
         std::vector<std::string> ignored;
-        filter.store(std::make_shared<const Filter>(parse_filter(DEFAULT_SPEC, ignored)));
+        filter.store(std::make_shared<const Filter>(parse_filter(DEFAULT_FILTER, ignored)));
     }
 };
 
@@ -141,13 +142,13 @@ int Filter::max_level() const {
     return result;
 }
 
-Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings) {
+Filter parse_filter(std::string_view filter_text, std::vector<std::string>& warnings) {
     Filter filter;
-    std::string_view directives = spec;
+    std::string_view directives = filter_text;
     std::optional<std::string_view> pattern;
-    if (auto slash = spec.find('/'); slash != std::string_view::npos) {
-        directives = spec.substr(0, slash);
-        pattern = spec.substr(slash + 1);
+    if (auto slash = filter_text.find('/'); slash != std::string_view::npos) {
+        directives = filter_text.substr(0, slash);
+        pattern = filter_text.substr(slash + 1);
     }
 
     while (true) {
@@ -181,17 +182,21 @@ Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings) {
             break;
         directives.remove_prefix(comma + 1);
     }
-    // A specification without a single directive still lets errors through.
+    // A filter without a single directive still lets errors through.
     if (filter.directives.empty())
         add_directive(filter, "", static_cast<int>(Level::Error));
 
     if (pattern) {
-        try {
-            auto regex = std::make_shared<const std::regex>(std::string(*pattern));
+        // RE2 matches in linear time without recursion, so remote text of any length is safe
+        // to search; it reports a pattern it cannot compile through ok() instead of stderr.
+        RE2::Options options;
+        options.set_log_errors(false);
+        auto regex = std::make_shared<const RE2>(re2::StringPiece(*pattern), options);
+        if (regex->ok()) {
             filter.message_matches = [regex](std::string_view message) {
-                return std::regex_search(message.begin(), message.end(), *regex);
+                return RE2::PartialMatch(re2::StringPiece(message), *regex);
             };
-        } catch (const std::regex_error&) {
+        } else {
             warnings.push_back(
                 fmt::format("warning: invalid regex filter '{}', ignoring it", *pattern));
         }
@@ -253,10 +258,16 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     line += target;
     bracket(']');
     line += ' ';
-    for (char c : message) {
-        line += c;
-        if (c == '\n')
-            line += "    ";
+    // Messages carry remote text (version ids, paths, server replies), so control characters
+    // are shown as escapes and cannot drive the terminal. A line feed stays the continuation
+    // break: the line after it is indented, so it cannot pass for a record of its own.
+    for (std::size_t start = 0;;) {
+        std::size_t end = message.find('\n', start);
+        line += text::escape_control(message.substr(start, end - start));
+        if (end == std::string_view::npos)
+            break;
+        line += "\n    ";
+        start = end + 1;
     }
     line += '\n';
     return line;
@@ -271,11 +282,11 @@ void configure(Filter filter, bool colour) {
 }
 
 void init_from_env() {
-    std::optional<std::string> spec = env("TAMSEL_LOG");
-    if (!spec || !text::is_valid_utf8(*spec))
-        spec = std::string(DEFAULT_SPEC);
+    std::optional<std::string> filter_text = env("TAMSEL_LOG");
+    if (!filter_text || !text::is_valid_utf8(*filter_text))
+        filter_text = std::string(DEFAULT_FILTER);
     std::vector<std::string> warnings;
-    Filter filter = parse_filter(*spec, warnings);
+    Filter filter = parse_filter(*filter_text, warnings);
     for (const auto& warning : warnings)
         write_stderr(warning + "\n");
 

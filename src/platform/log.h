@@ -45,7 +45,8 @@ struct Directive {
 struct Filter {
     // At most one directive per target; matching picks the longest matching target.
     std::vector<Directive> directives;
-    // Empty when there is no message filter; else an unanchored search on the message.
+    // Empty when there is no message filter; else an unanchored RE2 search on the message as
+    // it was logged (before its control characters are escaped for the line).
     std::function<bool(std::string_view)> message_matches;
 
     bool allows(Level level, std::string_view target) const;
@@ -54,9 +55,9 @@ struct Filter {
     int max_level() const;
 };
 
-// Parses a filter specification. Every directive or pattern it cannot understand adds one
-// warning line (without line feed) to `warnings` and is skipped.
-Filter parse_filter(std::string_view spec, std::vector<std::string>& warnings);
+// Parses a filter text (the value of TAMSEL_LOG). Every directive or pattern it cannot understand
+// adds one warning line (without line feed) to `warnings` and is skipped.
+Filter parse_filter(std::string_view filter_text, std::vector<std::string>& warnings);
 
 enum class Style { Auto, Always, Never };
 // "always", "never", "auto"; anything else (or nothing) is Auto.

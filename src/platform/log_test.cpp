@@ -18,13 +18,13 @@ namespace {
 using std::chrono::sys_days;
 using namespace std::chrono_literals;
 
-Filter parse(std::string_view spec) {
+Filter parse(std::string_view filter_text) {
     std::vector<std::string> warnings;
-    return parse_filter(spec, warnings);
+    return parse_filter(filter_text, warnings);
 }
 
 struct FilterCase {
-    std::string spec;
+    std::string filter_text;
     Level level;
     std::string target;
     bool passes;
@@ -68,16 +68,16 @@ TEST(LogFilter, DecidesByLongestMatchingTargetPrefix) {
         {"bogus=loud", Level::Error, "x", true},
     };
     for (const auto& c : cases) {
-        Filter filter = parse(c.spec);
+        Filter filter = parse(c.filter_text);
         EXPECT_EQ(filter.allows(c.level, c.target), c.passes)
-            << "spec '" << c.spec << "', level " << static_cast<int>(c.level) << ", target "
-            << c.target;
+            << "filter '" << c.filter_text << "', level " << static_cast<int>(c.level)
+            << ", target " << c.target;
     }
 }
 
 TEST(LogFilter, WarnsAboutWhatItCannotUnderstandAndKeepsTheRest) {
     struct Case {
-        std::string spec;
+        std::string filter_text;
         std::vector<std::string> warnings;
     };
     const Case cases[] = {
@@ -86,11 +86,14 @@ TEST(LogFilter, WarnsAboutWhatItCannotUnderstandAndKeepsTheRest) {
         {"a=b=c,info", {"warning: invalid logging spec 'a=b=c', ignoring it"}},
         {"x=1", {"warning: invalid logging spec '1', ignoring it"}},
         {"info/(", {"warning: invalid regex filter '(', ignoring it"}},
+        // Backreferences and lookaround would need backtracking, which the matcher never does.
+        {"info/(a)\\1", {"warning: invalid regex filter '(a)\\1', ignoring it"}},
+        {"info/x(?=y)", {"warning: invalid regex filter 'x(?=y)', ignoring it"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> warnings;
-        parse_filter(c.spec, warnings);
-        EXPECT_EQ(warnings, c.warnings) << c.spec;
+        parse_filter(c.filter_text, warnings);
+        EXPECT_EQ(warnings, c.warnings) << c.filter_text;
     }
 
     std::vector<std::string> warnings;
@@ -120,6 +123,40 @@ TEST(LogFilter, MessagePatternIsAnUnanchoredSearch) {
     EXPECT_TRUE(only_pattern.allows(Level::Error, "x"));
     EXPECT_FALSE(only_pattern.allows(Level::Warn, "x"));
     EXPECT_TRUE(only_pattern.allows_message("it failed"));
+
+    // "^" and "$" hold at the ends of the whole message; "." is one character, not one byte.
+    Filter anchored = parse("info/^Installing .* to /srv$");
+    EXPECT_TRUE(anchored.allows_message("Installing server for 1.8.9 to /srv"));
+    EXPECT_FALSE(anchored.allows_message("Not Installing server to /srv"));
+    EXPECT_FALSE(anchored.allows_message("Installing server to /srv/x"));
+    Filter one_character = parse("info/caf.$");
+    EXPECT_TRUE(one_character.allows_message("caf\xC3\xA9"));
+    // Bytes that are not UTF-8 do not stop the search.
+    EXPECT_TRUE(parse("info/b$").allows_message("a\xFF b"));
+    // The pattern sees the message as it was logged, before escaping.
+    EXPECT_TRUE(parse("info/\\x1b\\[31m").allows_message("RED\x1b[31m"));
+}
+
+TEST(LogFilter, MessagePatternSearchesLongRemoteTextInBoundedStack) {
+    // A loader version of 20,000 characters in the server's first progress line; a
+    // backtracking matcher recurses once per repetition and overflows the stack here.
+    std::string version;
+    for (int i = 0; i < 10000; ++i)
+        version += "1.";
+    const std::string message =
+        "Installing server for 1.8.9 using Fabric Loader " + version + " to /srv";
+    struct Case {
+        std::string filter_text;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"info/Loader ([0-9]|[.])+ to", true},
+        {"info/Loader ([0-9]|[.])+x to", false},
+        {"info/(1\\.)+ to /srv$", true},
+        {"info/^(.*)*$", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parse(c.filter_text).allows_message(message), c.matches) << c.filter_text;
 }
 
 const auto TIME = sys_days{std::chrono::year{2025} / 5 / 1} + 10h;
@@ -140,6 +177,14 @@ TEST(LogFormat, PadsLevelsAndIndentsContinuationLines) {
         {Level::Info, "first\nsecond\nthird",
          "[2025-05-01T10:00:00Z INFO  tamsel_installer] first\n    second\n    third\n"},
         {Level::Info, "", "[2025-05-01T10:00:00Z INFO  tamsel_installer] \n"},
+        // Control characters of remote text are escaped; line feeds still break the line.
+        {Level::Info, "Installing server for 1.16.5\x1b]0;PWNED\x07\x1b[31mRED using",
+         "[2025-05-01T10:00:00Z INFO  tamsel_installer] Installing server for "
+         "1.16.5\\x1b]0;PWNED\\x07\\x1b[31mRED using\n"},
+        {Level::Info, "a\r\nb\xC2\x9B\n\tc\n",
+         "[2025-05-01T10:00:00Z INFO  tamsel_installer] a\\x0d\n    b\\u{9b}\n    \\x09c\n    \n"},
+        {Level::Info, "C:\\Users\\caf\xC3\xA9\xFF",
+         "[2025-05-01T10:00:00Z INFO  tamsel_installer] C:\\Users\\caf\xC3\xA9\xFF\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_line(c.level, "tamsel_installer", c.message, TIME, false), c.line);

@@ -43,7 +43,69 @@ int utf8_sequence(std::string_view s) {
     return length;
 }
 
+enum class Kind { Plain, ControlByte, C1CodePoint };
+
+struct Piece {
+    std::size_t length;
+    Kind kind;
+};
+
+// The character (or the stray byte) at the start of `s`, which must not be empty. A byte of
+// an ill-formed sequence is taken on its own: what follows it in that sequence are
+// continuation bytes, none of which starts a well-formed sequence.
+Piece next_piece(std::string_view s) {
+    auto lead = static_cast<unsigned char>(s[0]);
+    int n = utf8_sequence(s);
+    if (n == 1)
+        return {1, lead < 0x20 || lead == 0x7F ? Kind::ControlByte : Kind::Plain};
+    if (n < 0)
+        return {1, lead >= 0x80 && lead <= 0x9F ? Kind::ControlByte : Kind::Plain};
+    if (n == 2 && lead == 0xC2 && static_cast<unsigned char>(s[1]) <= 0x9F)
+        return {2, Kind::C1CodePoint};
+    return {static_cast<std::size_t>(n), Kind::Plain};
+}
+
+void append_hex(std::string& out, unsigned char value) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    out += digits[value >> 4];
+    out += digits[value & 0x0F];
+}
+
 }  // namespace
+
+bool contains_control(std::string_view bytes) {
+    while (!bytes.empty()) {
+        Piece piece = next_piece(bytes);
+        if (piece.kind != Kind::Plain)
+            return true;
+        bytes.remove_prefix(piece.length);
+    }
+    return false;
+}
+
+std::string escape_control(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        Piece piece = next_piece(bytes);
+        switch (piece.kind) {
+            case Kind::Plain:
+                out.append(bytes.substr(0, piece.length));
+                break;
+            case Kind::ControlByte:
+                out += "\\x";
+                append_hex(out, static_cast<unsigned char>(bytes[0]));
+                break;
+            case Kind::C1CodePoint:
+                out += "\\u{";
+                append_hex(out, static_cast<unsigned char>(bytes[1]));
+                out += '}';
+                break;
+        }
+        bytes.remove_prefix(piece.length);
+    }
+    return out;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {

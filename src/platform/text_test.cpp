@@ -54,6 +54,43 @@ TEST(Utf8Valid, RefusesEveryIllFormedSequence) {
     }
 }
 
+TEST(EscapeControl, EscapesEveryControlCharacterAndKeepsTheRest) {
+    struct Case {
+        std::string bytes, shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             // Ordinary text stays byte for byte, backslashes and non-ASCII letters included.
+             {"", ""},
+             {"1.16.5", "1.16.5"},
+             {"0.16.10+build.1", "0.16.10+build.1"},
+             {"C:\\x1b\\games", "C:\\x1b\\games"},
+             {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+              "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+             {"\xC2\xA0\xC2\xBF", "\xC2\xA0\xC2\xBF"},  // U+00A0 and U+00BF border C1
+             // C0 and DEL, the title-setting and colour sequences of a hostile version id.
+             {"1.16.5\x1b]0;PWNED\x07\x1b[31mRED", "1.16.5\\x1b]0;PWNED\\x07\\x1b[31mRED"},
+             {std::string("a\0b", 3), "a\\x00b"},
+             {"\t\n\r\x1f\x7f ~", "\\x09\\x0a\\x0d\\x1f\\x7f ~"},
+             // C1 in UTF-8 by code point; CSI, NEL and the ends of the range.
+             {"\xC2\x9B"
+              "31m",
+              "\\u{9b}31m"},
+             {"\xC2\x80\xC2\x85\xC2\x9F", "\\u{80}\\u{85}\\u{9f}"},
+             // Bytes that are not UTF-8 stay, except those in the C1 range.
+             {"a\xFF\xC0\xF5", "a\xFF\xC0\xF5"},
+             {"\x9B"
+              "2J",
+              "\\x9b2J"},
+             {"\xE2\x82", "\xE2\\x82"},          // cut short; the continuation byte is C1-valued
+             {"\xE2\xA0", "\xE2\xA0"},           // cut short, continuation outside C1
+             {"\xED\xA0\x80", "\xED\xA0\\x80"},  // surrogate
+         }) {
+        EXPECT_EQ(escape_control(c.bytes), c.shown) << ::testing::PrintToString(c.bytes);
+        EXPECT_EQ(contains_control(c.bytes), c.shown != c.bytes)
+            << ::testing::PrintToString(c.bytes);
+    }
+}
+
 TEST(Text, AsciiCaseAndReplacement) {
     EXPECT_TRUE(equals_ignoring_ascii_case("QUILT", "quilt"));
     EXPECT_FALSE(equals_ignoring_ascii_case("quilt", "quil"));

@@ -1,6 +1,7 @@
 #include "actions/client/client.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <string_view>
 #include <system_error>
@@ -23,6 +24,8 @@ using net::meta::LoaderType;
 
 constexpr std::string_view kTarget = "tamsel_installer::actions::client";
 constexpr std::string_view kProfilesFile = "launcher_profiles.json";
+// Beside the profile list, hidden; the launcher itself takes no part in it.
+constexpr std::string_view kProfilesLock = ".launcher_profiles.json.lock";
 
 std::string vanilla_version_name(const MinecraftVersion& game_version) {
     return game_version.id + "-vanilla";
@@ -98,7 +101,18 @@ Status update_profiles(const stdfs::path& launcher_directory,
                        LoaderType loader_type) {
     const stdfs::path path = launcher_directory / kProfilesFile;
 
-    Result<std::string> text = fs::read_file(path);
+    // Looked at before the lock is taken, so that a launcher directory without a profile list
+    // gets no lock file either.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("Failed to read launcher_profiles.json");
+    // Held from the read to the replace: installs into one directory at the same time would
+    // otherwise each write back what they read, and all but the last profile would be lost.
+    Result<fs::FileLock> lock = fs::FileLock::acquire(launcher_directory / kProfilesLock);
+    if (!lock)
+        return std::unexpected(lock.error());
+
+    Result<std::string> text = fs::read_regular_file(path);
     if (!text || !text::is_valid_utf8(*text))
         return fail("Failed to read launcher_profiles.json");
 
@@ -179,11 +193,16 @@ Status install(MinecraftVersion game_version, LoaderType loader_type,
         return s;
     if (Status s = create_empty_jar(loader_directory, loader_name); !s)
         return s;
-    if (Status s = fs::write_file(vanilla_directory / (vanilla_name + ".json"), *vanilla_json);
+    // Written beside and renamed: a failed write leaves no cut-off description for the
+    // launcher to read.
+    if (Status s = fs::replace_file_atomically(vanilla_directory / (vanilla_name + ".json"),
+                                               *vanilla_json);
         !s) {
         return s;
     }
-    if (Status s = fs::write_file(loader_directory / (loader_name + ".json"), *loader_json); !s) {
+    if (Status s =
+            fs::replace_file_atomically(loader_directory / (loader_name + ".json"), *loader_json);
+        !s) {
         return s;
     }
 

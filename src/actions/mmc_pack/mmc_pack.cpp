@@ -30,15 +30,13 @@ constexpr std::string_view kInstanceCfg =
     "OverrideCommands=true\n"
     "WrapperCommand=env __GL_THREADED_OPTIMIZATIONS=0";
 
-constexpr std::string_view kIntermediaryPatchHead =
+constexpr std::string_view kIntermediaryPatch =
     "{\n"
     "    \"formatVersion\": 1,\n"
     "    \"libraries\": [\n"
     "        {\n"
     "            \"name\": \"${intermediary_maven}:${intermediary_ver}\",\n"
-    "            \"url\": \"";
-constexpr std::string_view kIntermediaryPatchTail =
-    "\"\n"
+    "            \"url\": \"${maven_repository}\"\n"
     "        }\n"
     "    ],\n"
     "    \"name\": \"Intermediary Mappings\",\n"
@@ -267,8 +265,10 @@ Result<std::string> get_mmc_launch_json(const net::manifest::MinecraftVersion& g
 
 // ---- Writers ----------------------------------------------------------------------------
 
+// Written beside and renamed: the launcher may already see the instance, and a failed write
+// must not leave it a cut-off file.
 Status DirectoryWriter::write_file(std::string_view path, std::string_view data) {
-    return fs::write_file(root_ / stdfs::path(path), data);
+    return fs::replace_file_atomically(root_ / stdfs::path(path), data);
 }
 
 Status DirectoryWriter::create_dir(std::string_view path) {
@@ -293,28 +293,25 @@ std::string json_string_content(std::string_view value) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string fill_template(std::string text,
-                          const std::vector<std::pair<std::string_view, std::string_view>>& values,
-                          bool json_escape) {
-    for (const auto& [placeholder, value] : values) {
-        text = text::replace_all(std::move(text), placeholder,
-                                 json_escape ? json_string_content(value) : std::string(value));
-    }
+std::string fill_json_template(
+    std::string text, const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+    for (const auto& [placeholder, value] : values)
+        text = text::replace_all(std::move(text), placeholder, json_string_content(value));
     return text;
 }
 
+// Not JSON: the line takes the id as it is.
 std::string instance_cfg(std::string_view mc_version) {
-    return fill_template(std::string(kInstanceCfg), {{"${mc_version}", mc_version}}, false);
+    return text::replace_all(std::string(kInstanceCfg), "${mc_version}", mc_version);
 }
 
 std::string intermediary_patch(const TemplateValues& values, std::string_view maven_repository) {
-    std::string text = std::string(kIntermediaryPatchHead) + json_string_content(maven_repository) +
-                       std::string(kIntermediaryPatchTail);
-    return fill_template(std::move(text),
-                         {{"${mc_version}", values.mc_version},
-                          {"${intermediary_ver}", values.intermediary_version},
-                          {"${intermediary_maven}", values.intermediary_maven}},
-                         true);
+    // The repository goes in first, as if it were written in the template.
+    return fill_json_template(std::string(kIntermediaryPatch),
+                              {{"${maven_repository}", maven_repository},
+                               {"${mc_version}", values.mc_version},
+                               {"${intermediary_ver}", values.intermediary_version},
+                               {"${intermediary_maven}", values.intermediary_maven}});
 }
 
 Result<json::Value> component_list(const TemplateValues& values) {
@@ -323,16 +320,15 @@ Result<json::Value> component_list(const TemplateValues& values) {
     }
     std::string major(first_character(values.lwjgl_version));
     std::string uid = lwjgl_uid(values.lwjgl_version);
-    std::string text = fill_template(std::string(kComponentList),
-                                     {{"${mc_version}", values.mc_version},
-                                      {"${intermediary_ver}", values.intermediary_version},
-                                      {"${loader_version}", values.loader_version},
-                                      {"${loader_name}", values.loader_name},
-                                      {"${loader_uid}", values.loader_uid},
-                                      {"${lwjgl_version}", values.lwjgl_version},
-                                      {"${lwjgl_major_ver}", major},
-                                      {"${lwjgl_uid}", uid}},
-                                     false);
+    std::string text = fill_json_template(std::string(kComponentList),
+                                          {{"${mc_version}", values.mc_version},
+                                           {"${intermediary_ver}", values.intermediary_version},
+                                           {"${loader_version}", values.loader_version},
+                                           {"${loader_name}", values.loader_name},
+                                           {"${loader_uid}", values.loader_uid},
+                                           {"${lwjgl_version}", values.lwjgl_version},
+                                           {"${lwjgl_major_ver}", major},
+                                           {"${lwjgl_uid}", uid}});
     auto parsed = json::parse(text);
     if (!parsed)
         return std::unexpected(json_error(parsed.error().message));

@@ -23,6 +23,18 @@ json::Result<void> decode_date_time(const json::Node& node, time::Instant& out) 
     return {};
 }
 
+namespace {
+
+// Keeps the text beside the instant, for listings that show it as the manifest wrote it.
+json::Result<void> decode_release_time(const json::Node& node, MinecraftVersion& out) {
+    if (auto status = decode_date_time(node, out.release_time); !status)
+        return status;
+    out.release_time_text = node.value().get_ref<const std::string&>();
+    return {};
+}
+
+}  // namespace
+
 json::Result<void> decode(const json::Node& node, LatestVersions& out) {
     return json::decode_record(
         node, "LatestVersions",
@@ -36,7 +48,7 @@ json::Result<void> decode(const json::Node& node, MinecraftVersion& out) {
     return json::decode_record(
         node, "MinecraftVersion",
         {json::field("id", out.id), json::field("type", out.type), json::field("url", out.url),
-         json::field<decode_date_time>("releaseTime", out.release_time),
+         json::field<decode_release_time>("releaseTime", out),
          json::field("details", out.details)});
 }
 
@@ -58,9 +70,20 @@ json::Result<void> decode(const json::Node& node, VersionDownload& out) {
 }
 
 json::Result<void> decode(const json::Node& node, VersionDownloads& out) {
+    // A version without a dedicated server has no "server" member (or a null one).
+    const json::Value& value = node.value();
+    if (value.is_object()) {
+        auto server = value.find("server");
+        if (server == value.end() || server->is_null()) {
+            out.server.reset();
+            return json::decode_record(node, "VersionDownloads",
+                                       {json::field("client", out.client)});
+        }
+    }
+    out.server.emplace();
     return json::decode_record(
         node, "VersionDownloads",
-        {json::field("client", out.client), json::field("server", out.server)});
+        {json::field("client", out.client), json::field("server", *out.server)});
 }
 
 json::Result<void> decode(const json::Node& node, VersionDetails& out) {

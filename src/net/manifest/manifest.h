@@ -2,6 +2,7 @@
 // The game version manifest, version details, game version ids and the vanilla launch
 // description.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct MinecraftVersion {
     std::string url;
     time::Instant release_time;
     std::string details;
+    std::string release_time_text = {};  // releaseTime as the manifest writes it
 
     // The id under which the loader metadata service knows this version: id, or
     // id + "-client"/"-server" when client and server have separate mappings.
@@ -49,7 +51,8 @@ struct VersionDownload {
 
 struct VersionDownloads {
     VersionDownload client;
-    VersionDownload server;
+    // None for versions without a dedicated server (early alphas and the like).
+    std::optional<VersionDownload> server;
 };
 
 struct VersionDetails {

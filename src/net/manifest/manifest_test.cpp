@@ -151,7 +151,7 @@ TEST_F(ManifestTest, DownloadSizeIsAnUnsigned32BitInteger) {
         auto result = fetch_version_details(custom());
         EXPECT_EQ(result.has_value(), ok) << size;
         if (ok) {
-            EXPECT_EQ(std::to_string(result->downloads.server.size), size);
+            EXPECT_EQ(std::to_string(result->downloads.server.value().size), size);
         }
     }
 }
@@ -165,17 +165,55 @@ TEST_F(ManifestTest, GameVersionIdDependsOnSharedMappings) {
         {"1.8.9", "1.8.9", "1.8.9"},
         {"b1.7.3", "b1.7.3-client", "b1.7.3-server"},
         {"1.2.5", "1.2.5-client", "1.2.5-server"},
+        // Versions without a dedicated server download.
+        {"a1.2.6", "a1.2.6-client", "a1.2.6-server"},
+        {"rd-160052-launcher", "rd-160052-launcher-client", "rd-160052-launcher-server"},
     };
     for (const auto& c : cases) {
         MinecraftVersion v = fixture(c.id);
         EXPECT_EQ(v.get_id(GameSide::Client).value_or("failed"), c.client);
         EXPECT_EQ(v.get_id(GameSide::Server).value_or("failed"), c.server);
     }
-    // Without a server download the details do not decode.
-    auto broken = fixture("a1.2.6").get_id(GameSide::Client);
-    ASSERT_FALSE(broken);
-    EXPECT_NE(broken.error().message.find("missing field `server`"), std::string::npos)
-        << broken.error().message;
+}
+
+TEST_F(ManifestTest, ServerDownloadIsOptional) {
+    const std::string client = R"({"sha1":"a","size":1,"url":"c"})";
+    const std::string server = R"({"sha1":"b","size":2,"url":"s"})";
+    struct Case {
+        std::string downloads;
+        bool has_server;
+        std::string failure;  // empty: decodes
+    };
+    const std::vector<Case> cases = {
+        {R"({"client":)" + client + R"(,"server":)" + server + "}", true, ""},
+        {R"({"client":)" + client + "}", false, ""},
+        {R"({"client":)" + client + R"(,"server":null})", false, ""},
+        {R"({"client":)" + client + R"(,"windows_server":)" + server + "}", false, ""},
+        {R"({"server":)" + server + "}", false, "missing field `client`"},
+        {R"({"client":)" + client + R"(,"server":{"sha1":"b","url":"s"}})", false,
+         "missing field `size`"},
+        {R"({"client":)" + client + R"(,"server":"s"})", false, "invalid type: string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.downloads);
+        serve("/custom/details.json",
+              R"({"manifests":[],"sharedMappings":true,"normalizedVersion":"1","downloads":)" +
+                  c.downloads + "}");
+        auto result = fetch_version_details(custom());
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().message.find(c.failure), std::string::npos)
+                << result.error().message;
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->downloads.client.url, "c");
+        ASSERT_EQ(result->downloads.server.has_value(), c.has_server);
+        if (c.has_server) {
+            EXPECT_EQ(result->downloads.server->sha1, "b");
+            EXPECT_EQ(result->downloads.server->size, 2u);
+        }
+    }
 }
 
 TEST(MinecraftVersion, IsHistorical) {
@@ -240,10 +278,10 @@ TEST_F(ManifestTest, LaunchJsonOfFixtureVersions) {
     EXPECT_EQ((*beta)["time"], "2011-07-07T22:00:00+00:00");
     EXPECT_EQ((*beta)["id"], "b1.7.3-vanilla");
 
-    // Its details have no server download.
+    // Its details have no server download, which the client side does not need.
     auto rd = fetch_launch_json(fixture("rd-160052-launcher"));
-    ASSERT_FALSE(rd);
-    EXPECT_NE(rd.error().message.find("missing field `server`"), std::string::npos);
+    ASSERT_TRUE(rd) << rd.error().message;
+    EXPECT_EQ((*rd)["id"], "rd-160052-launcher-vanilla");
 }
 
 TEST_F(ManifestTest, LaunchJsonEdgeCases) {

@@ -212,7 +212,9 @@ TEST_F(MetaTest, LaunchProfilePaths) {
         auto text = fetch_launch_json(v, c.type, version(c.loader_version), c.side);
         ASSERT_FALSE(text);  // nothing served there
         auto seen = targets();
-        ASSERT_EQ(seen.size(), 2u);
+        // A request that an earlier test cancelled may reach the server only now.
+        std::erase_if(seen, [](const std::string& t) { return t.starts_with("/stalled/"); });
+        ASSERT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);
         EXPECT_EQ(seen[1], c.target);
     }
 }

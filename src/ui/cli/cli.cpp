@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "ui/cli/completions.h"
 #include "ui/ui.h"
 #include "version.h"
 
@@ -65,7 +67,8 @@ args::Option loader_type_option() {
             .ignore_case = true};
 }
 
-// A listing goes out in pieces, one write each.
+// A listing goes out in pieces, one write each. The ids and versions in it come from the
+// metadata services, so the listing builders escape their control characters.
 Status write_pieces(const std::vector<std::string>& pieces) {
     for (const auto& piece : pieces) {
         if (auto status = fs::write_all(STDOUT_FILENO, piece); !status)
@@ -179,9 +182,12 @@ Result<bool> install(const args::Matches& root, std::vector<MinecraftVersion> su
                                               matches->is_true("download-minecraft")));
 }
 
+// The message may quote remote text; its control characters, line feeds included, are shown
+// as escapes so that the failure stays one line and cannot drive the terminal.
 void report_failure(const InstallerError& error) {
     log::set_status("");
-    if (!fs::write_all(STDERR_FILENO, "Failed to load Tamsel Installer CLI: " + error.message)) {
+    if (!fs::write_all(STDERR_FILENO, "Failed to load Tamsel Installer CLI: " +
+                                          text::escape_control(error.message))) {
         constexpr std::string_view diagnostic = "Failed to print error!\n";
         [[maybe_unused]] auto ignored =
             ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
@@ -259,20 +265,30 @@ args::Command build_command_tree(const DefaultDirectories& defaults) {
         .aliases = {{"minecraft-versions", false, false}, {"list-minecraft-versions", true, false}},
         .about = "List supported game versions",
         .options = {switch_option("show-snapshots", 's', "Include snapshot versions"),
-                    switch_option("show-historical", 0, "Include historical versions")}};
+                    switch_option("show-historical", 0, "Include historical versions"),
+                    switch_option("json", 0, "Print the versions as JSON")}};
 
     args::Command loader_versions{
         .name = "loader-versions",
         .long_flag = "list-loader-versions",
         .about = "List available loader versions",
-        .options = {switch_option("show-betas", 'b', "Include beta versions"),
-                    loader_type_option()}};
+        .options = {switch_option("show-betas", 'b', "Include beta versions"), loader_type_option(),
+                    switch_option("json", 0, "Print the versions as JSON")}};
+
+    args::Command completions{.name = "completions",
+                              .long_flag = "completions",
+                              .about = "Generate a shell completion script",
+                              .arguments = {{.long_name = "shell",
+                                             .value_name = "SHELL",
+                                             .help = "Shell to complete for",
+                                             .required = true,
+                                             .possible_values = {"bash", "zsh", "fish"}}}};
 
     return {.name = "Tamsel Installer",
             .version = std::string(VERSION),
             .subcommands = {add_arguments(std::move(client)), add_arguments(std::move(mmc)),
                             add_arguments(std::move(server)), std::move(game_versions),
-                            std::move(loader_versions)},
+                            std::move(loader_versions), std::move(completions)},
             .arg_required_else_help = true};
 }
 
@@ -324,17 +340,56 @@ std::vector<MinecraftVersion> supported_versions(std::vector<MinecraftVersion> v
     return supported;
 }
 
+namespace {
+
+bool listed(const MinecraftVersion& version, bool show_snapshots, bool show_historical) {
+    return (show_snapshots && show_historical) || version.type == "release" ||
+           (show_snapshots && version.type == "snapshot") ||
+           (show_historical && version.is_historical());
+}
+
+// Compact JSON with a final line feed. The texts come from parsed documents and so are valid
+// UTF-8; should one not be, it is written with replacement characters rather than failing.
+std::string json_line(const json::Value& value) {
+    return value.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
 std::vector<std::string> game_versions_listing(const std::vector<MinecraftVersion>& supported,
                                                bool show_snapshots, bool show_historical) {
     std::string text;
     for (const auto& version : supported) {
-        bool keep = (show_snapshots && show_historical) || version.type == "release" ||
-                    (show_snapshots && version.type == "snapshot") ||
-                    (show_historical && version.is_historical());
-        if (keep)
-            text += version.id + " ";
+        if (listed(version, show_snapshots, show_historical))
+            text += text::escape_control(version.id) + " ";
     }
     return {"Available Minecraft versions:\n\n", text + "\n"};
+}
+
+std::string game_versions_json(const std::vector<MinecraftVersion>& supported, bool show_snapshots,
+                               bool show_historical) {
+    json::Value list = json::Value::array();
+    for (const auto& version : supported) {
+        if (listed(version, show_snapshots, show_historical)) {
+            list.push_back({{"id", version.id},
+                            {"type", version.type},
+                            {"releaseTime", version.release_time_text}});
+        }
+    }
+    return json_line(list);
+}
+
+std::string loader_versions_json(const std::vector<LoaderVersion>& versions, bool show_betas) {
+    json::Value list = json::Value::array();
+    for (const auto& version : versions) {
+        if (show_betas || version.is_stable())
+            list.push_back({{"version", version.version}, {"stable", version.is_stable()}});
+    }
+    json::Value document = json::Value::object();
+    document["latest"] =
+        versions.empty() ? json::Value(nullptr) : json::Value(versions.front().version);
+    document["versions"] = std::move(list);
+    return json_line(document);
 }
 
 std::vector<std::string> loader_versions_listing(LoaderType type,
@@ -343,9 +398,10 @@ std::vector<std::string> loader_versions_listing(LoaderType type,
     std::string text;
     for (const auto& version : versions) {
         if (show_betas || version.is_stable())
-            text += version.version + " ";
+            text += text::escape_control(version.version) + " ";
     }
-    std::string latest = versions.empty() ? "<not available>" : versions.front().version;
+    std::string latest =
+        versions.empty() ? "<not available>" : text::escape_control(versions.front().version);
     std::string name(net::meta::display_name(type));
     return {"Latest " + name + " Loader version: " + latest + "\n",
             "Available " + name + " Loader versions:\n", text + "\n"};
@@ -364,6 +420,17 @@ std::vector<std::string> split_java_arguments(std::string_view text) {
 }
 
 Result<bool> parse(const args::Matches& matches) {
+    // Needs nothing from the network: the script comes from the command tree alone.
+    if (const args::Matches* chosen = matches.subcommand_matches("completions")) {
+        auto shell = parse_shell(chosen->value("shell").value_or(""));
+        if (!shell)
+            return fail("Unsupported shell!");
+        auto status = fs::write_all(
+            STDOUT_FILENO, completion_script(build_command_tree(default_directories()), *shell));
+        if (!status)
+            return std::unexpected(status.error());
+        return true;
+    }
     // One run: every document is fetched at most once, by dispatch or by the installer.
     net::DocumentRun run;
     if (const args::Matches* listing = matches.subcommand_matches("loader-versions")) {
@@ -373,8 +440,11 @@ Result<bool> parse(const args::Matches& matches) {
         auto type = resolved(get_loader_type(*listing));
         if (!type)
             return std::unexpected(type.error());
-        auto status = write_pieces(
-            loader_versions_listing(*type, list_of(*lists, *type), listing->is_true("show-betas")));
+        const auto& versions = list_of(*lists, *type);
+        bool show_betas = listing->is_true("show-betas");
+        auto status = listing->is_true("json")
+                          ? fs::write_all(STDOUT_FILENO, loader_versions_json(versions, show_betas))
+                          : write_pieces(loader_versions_listing(*type, versions, show_betas));
         if (!status)
             return std::unexpected(status.error());
         return true;
@@ -402,9 +472,13 @@ Result<bool> parse(const args::Matches& matches) {
     auto supported = supported_versions(std::move(versions->versions), *intermediary_map);
 
     if (game_listing != nullptr) {
+        bool show_snapshots = game_listing->is_true("show-snapshots");
+        bool show_historical = game_listing->is_true("show-historical");
         auto status =
-            write_pieces(game_versions_listing(supported, game_listing->is_true("show-snapshots"),
-                                               game_listing->is_true("show-historical")));
+            game_listing->is_true("json")
+                ? fs::write_all(STDOUT_FILENO,
+                                game_versions_json(supported, show_snapshots, show_historical))
+                : write_pieces(game_versions_listing(supported, show_snapshots, show_historical));
         if (!status)
             return std::unexpected(status.error());
         return true;
@@ -426,10 +500,16 @@ int run(std::span<char*> arguments) {
         return exit->status;
     }
 
-    auto result = parse(std::get<args::Matches>(outcome));
+    Result<bool> result;
+    try {
+        result = parse(std::get<args::Matches>(outcome));
+    } catch (const std::bad_alloc&) {
+        // Memory that cannot be had ends the command like any other failure, not the process.
+        result = fail("Out of memory");
+    }
     if (!result) {
         report_failure(result.error());
-        return 1;
+        return result.error().exit_status.value_or(1);
     }
     if (!*result) {
         log::info(TARGET, "Installation complete!");
