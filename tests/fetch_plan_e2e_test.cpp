@@ -136,6 +136,26 @@ TEST_F(FetchPlan, FailureOrderHoldsWhenTwoFetchesFail) {
     }
 }
 
+// The server jar goes out beside the server profile, but replaces server.jar only at its
+// own step: an installation that fails before then leaves the old one, and no temporary file.
+TEST_F(FetchPlan, EarlyServerJarReplacesNothingWhenTheInstallationFailsFirst) {
+    const fs::path directory = temp_.path() / "server";
+    fs::create_directories(directory);
+    write_text(directory / "server.jar", "keep me");
+    // The library fails late, after the server jar has arrived.
+    const std::string loader =
+        "/fabric-maven/net/fabricmc/fabric-loader/0.17.0-beta.1/fabric-loader-0.17.0-beta.1.jar";
+    mirror().set_fault(loader, 500, "down");
+    mirror().set_delay(loader, 300);
+    RunResult result = run({"server", "-m", "1.8.9", "--download-minecraft"}, "server");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("Failed to download libraries"), std::string::npos) << result.err;
+    EXPECT_EQ(tamsel::testing::read_text(directory / "server.jar"), "keep me");
+    for (const auto& entry : fs::directory_iterator(directory))
+        EXPECT_TRUE(entry.path().filename() == "server.jar" || entry.is_directory())
+            << entry.path();
+}
+
 // The launch jar's manifest text, continuation lines joined.
 std::map<std::string, std::string> jar_manifest(const fs::path& jar) {
     RunResult unzip = run_program("unzip", {"-p", jar.string(), "META-INF/MANIFEST.MF"});
