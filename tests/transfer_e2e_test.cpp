@@ -130,12 +130,15 @@ TEST_F(TransferE2E, RetriesGetThroughTransientFailuresWhenAsked) {
         bool succeeds;
         std::size_t requests;  // of the manifest
         std::string warning;   // text of every retry line after "attempt "
+        // A reset on a connection that an earlier request of the run left open is retried by
+        // libcurl itself (a stale keep-alive), without our retry and its warning.
+        bool retry_may_be_libcurls = false;
     };
     const std::vector<Case> cases = {
         {"two 503s, two retries", [](Mirror& m) { m.fail_next(kManifestPath, 503, 2, 0); }, "2",
          true, 3, "of 3): status 503 Service Unavailable"},
         {"a reset connection", [](Mirror& m) { m.reset_connection(kManifestPath, 1); }, "2", true,
-         2, "of 3): "},
+         2, "of 3): ", true},
         {"no retries by default", [](Mirror& m) { m.fail_next(kManifestPath, 503, 2, 0); }, nullptr,
          false, 1, ""},
     };
@@ -164,7 +167,11 @@ TEST_F(TransferE2E, RetriesGetThroughTransientFailuresWhenAsked) {
                       std::string::npos)
                 << c.label << ": " << line;
         }
-        EXPECT_EQ(retries, c.requests - 1) << c.label << ": " << run.err;
+        if (c.retry_may_be_libcurls) {
+            EXPECT_LE(retries, c.requests - 1) << c.label << ": " << run.err;
+        } else {
+            EXPECT_EQ(retries, c.requests - 1) << c.label << ": " << run.err;
+        }
         if (!c.succeeds) {
             EXPECT_NE(run.err.find("HTTP error: kind status, url " + manifest_url() +
                                    ": status 503 Service Unavailable"),

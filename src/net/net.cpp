@@ -348,8 +348,8 @@ class Client {
 
     // A transfer whose attempt failed in a way worth another try waits for it; the others are
     // delivered.
-    // True when the transfer waits for a retry. Otherwise it was delivered, and its owner may
-    // already have destroyed it.
+    // True when the transfer stays with the worker for a retry. Otherwise it has been handed
+    // back, and its owner may free it at once: the caller must not touch it again.
     bool finish(Transfer* t, std::vector<Transfer*>& waiting) {
         if (!t->cancelled && t->attempt < t->limits.retries && retryable(*t)) {
             long delay = std::min<long>(60, 1L << std::min(t->attempt, 6));
