@@ -10,6 +10,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 latency_ms=${LATENCY_MS:-50}
+# INSTALLER=path compares another build (say, of an earlier commit) under the same mirror.
+installer=${INSTALLER:-build/tamsel-installer}
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" --target tamsel-installer tamsel-mirror >/dev/null
@@ -44,7 +46,7 @@ bench() {
   local label=$1 trips=$2; shift 2
   local start end wall rss
   start=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$work/rss" build/tamsel-installer "$@" >/dev/null 2>&1 || true
+  /usr/bin/time -f '%M' -o "$work/rss" "$installer" "$@" >/dev/null 2>&1 || true
   end=$(date +%s%N)
   rss=$(tail -n 1 "$work/rss")
   wall=$(( (end - start) / 1000000 ))
