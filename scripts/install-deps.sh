@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libssl-dev libfmt-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libzstd-dev zlib1g-dev libssl-dev libfmt-dev
   libre2-dev
   libgtest-dev libcpp-httplib-dev
   openjdk-17-jdk-headless unzip xvfb xclip python3 time bc

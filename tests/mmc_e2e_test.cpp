@@ -162,7 +162,7 @@ TEST_F(MmcE2e, SecondDirectoryRunStopsAtTheExistingInstance) {
     EXPECT_TRUE(second.err.ends_with(std::string(kFailurePrefix) + "Instance already exists"))
         << second.err;
     EXPECT_EQ(snapshot(instance), written);
-    // The game metadata was fetched; the loader's libraries were not asked for any more.
+    // The game metadata was fetched, and the loader profile beside it.
     std::vector<std::string> requests = mirror().requests();
     auto asked = [&](const std::string& part) {
         for (const auto& r : requests)
@@ -171,7 +171,7 @@ TEST_F(MmcE2e, SecondDirectoryRunStopsAtTheExistingInstance) {
         return false;
     };
     EXPECT_TRUE(asked("/mc-versions/version/manifest/1.8.9.json"));
-    EXPECT_FALSE(asked("/profile/json"));
+    EXPECT_TRUE(asked("/profile/json"));
 }
 
 struct Era {
@@ -279,15 +279,15 @@ TEST_F(MmcE2e, MetadataFailureBeforeTheInstanceLeavesOnlyTheOutputDirectory) {
     }
 }
 
-TEST_F(MmcE2e, LibraryFetchFailureLeavesAnEmptyInstanceDirectoryOrNoArchive) {
+// Everything is fetched before the instance appears.
+TEST_F(MmcE2e, LibraryFetchFailureLeavesNoInstance) {
     TempDir cwd;
     mirror().set_fault("/meta/v3/versions/fabric-loader/1.8.9/0.16.10/profile/json", 500, "down");
     RunResult dir_run =
         run({"mmc", "-m", "1.8.9", "--loader-version", "0.16.10", "--generate-zip", "false"},
             cwd.path());
     EXPECT_EQ(dir_run.exit_status, 1);
-    EXPECT_TRUE(fs::is_directory(cwd.path() / "Tamsel-1.8.9"));
-    EXPECT_TRUE(snapshot(cwd.path() / "Tamsel-1.8.9").empty());
+    EXPECT_FALSE(fs::exists(cwd.path() / "Tamsel-1.8.9"));
 
     RunResult zip_run = run({"mmc", "-m", "1.8.9", "--loader-version", "0.16.10"}, cwd.path());
     EXPECT_EQ(zip_run.exit_status, 1);

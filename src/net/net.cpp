@@ -735,8 +735,11 @@ CURLcode use_shared_store(CURL*, void* ssl_context, void* store) {
     return CURLE_OK;
 }
 
-void use_certificate_authorities(CURL* e) {
-    if (X509_STORE* store = shared_certificate_store()) {
+// A plain http:// transfer needs certificates only after a redirect to https, which is rare:
+// it does not load the shared store (tens of milliseconds for a system bundle), and libcurl
+// loads the locations itself should it come to TLS.
+void use_certificate_authorities(CURL* e, bool https) {
+    if (X509_STORE* store = https ? shared_certificate_store() : nullptr) {
         if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) == CURLE_OK) {
             curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);
             // The store already holds them: libcurl must not load them again.
@@ -794,7 +797,7 @@ std::unique_ptr<Transfer> make_transfer(std::size_t index, const std::string& ur
     if (https)
         curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
 
-    use_certificate_authorities(e);
+    use_certificate_authorities(e, https);
 
     if (log::enabled(log::Level::Debug, kCurlTarget)) {
         curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, on_debug);
@@ -1191,6 +1194,12 @@ void TransferGroup::join_this_thread() const {
 
 void TransferGroup::cancel() const {
     Client::instance().cancel_group(id_);
+}
+
+std::optional<TransferGroup> TransferGroup::of_this_thread() {
+    if (current_group == 0)
+        return std::nullopt;
+    return TransferGroup(current_group);
 }
 
 Status get_all(std::span<const std::string> urls, const OnDone& on_done, const Progress& progress) {

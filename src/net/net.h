@@ -154,8 +154,11 @@ class TransferGroup {
     // Makes the calling thread's later transfers members of this group.
     void join_this_thread() const;
     void cancel() const;
+    // The group the calling thread joined, if any, for handing on to threads it starts.
+    static std::optional<TransferGroup> of_this_thread();
 
   private:
+    explicit TransferGroup(std::uint64_t id) : id_(id) {}
     std::uint64_t id_;
 };
 

@@ -261,6 +261,10 @@ void Mirror::set_latency(int ms) {
     control("/__control/latency?ms=" + std::to_string(ms));
 }
 
+void Mirror::set_delay(const std::string& path, int ms) {
+    control("/__control/delay?path=" + percent_encode(path) + "&ms=" + std::to_string(ms));
+}
+
 void Mirror::clear_faults() {
     control("/__control/clear");
 }

@@ -46,6 +46,7 @@ class Mirror {
     void set_endless(const std::string& path);       // status 200 and a chunked body without end
     void set_redirect(const std::string& path, const std::string& location);  // 302 to location
     void set_latency(int ms);
+    void set_delay(const std::string& path, int ms);  // this path answers ms later (until clear)
     void clear_faults();
     std::vector<std::string> requests() const;  // paths requested so far, in order
     void reset_requests();

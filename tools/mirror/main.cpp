@@ -160,11 +160,28 @@ class ControlState {
             exact_faults_[path] = std::move(fault);
         }
     }
+    // Holds requests for one path (or a prefix, with "*") back by `ms` before they are served,
+    // so that a test can choose which of two overlapping answers arrives first.
+    void set_delay(const std::string& path, int ms) {
+        std::lock_guard lock(mutex_);
+        delays_[path] = ms;
+    }
+    int delay_for(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [pattern, ms] : delays_) {
+            bool prefix = !pattern.empty() && pattern.back() == '*';
+            if (prefix ? path.starts_with(pattern.substr(0, pattern.size() - 1)) : path == pattern)
+                return ms;
+        }
+        return 0;
+    }
+
     void clear_faults() {
         {
             std::lock_guard lock(mutex_);
             exact_faults_.clear();
             prefix_faults_.clear();
+            delays_.clear();
             ++generation_;
         }
         released_.notify_all();
@@ -212,6 +229,7 @@ class ControlState {
     std::vector<std::string> requests_;
     std::map<std::string, Fault> exact_faults_;
     std::map<std::string, Fault> prefix_faults_;
+    std::map<std::string, int> delays_;
     unsigned long generation_ = 0;
     int latency_ms_ = 0;
 };
@@ -377,6 +395,17 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
                control.set_latency(ms);
                reply_text(response, 200, "ok\n");
            });
+    action("/__control/delay",
+           [&control, path_param](const httplib::Request& request, httplib::Response& response) {
+               auto path = path_param(request, response);
+               if (!path)
+                   return;
+               int ms = std::atoi(request.get_param_value("ms").c_str());
+               if (!request.has_param("ms") || ms < 0)
+                   return reply_text(response, 400, "missing or bad parameter ms\n");
+               control.set_delay(*path, ms);
+               reply_text(response, 200, "ok\n");
+           });
     action("/__control/clear", [&control](const httplib::Request&, httplib::Response& response) {
         control.clear_faults();
         reply_text(response, 200, "ok\n");
@@ -409,6 +438,8 @@ void install_content(httplib::Server& server, ControlState& control, const Site&
             if (verbose)
                 std::cerr << "tamsel-mirror: " << request.method << " " << request.target << "\n";
             if (int ms = control.latency_ms(); ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            if (int ms = control.delay_for(request.path); ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
             auto fault = control.take_fault(request.path);
             if (!fault)

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "net/documents.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -58,6 +59,33 @@ json::Value new_profile(const std::string& key, const std::string& loader_versio
     profile["icon"] = "data:image/png;base64," + crypto::base64_unpadded(resources::icon_png());
     profile["lastVersionId"] = loader_version_name;
     return profile;
+}
+
+// Starts every fetch of the installation as soon as its URL is known: the details and the
+// base document at once, then the launch manifests beside the loader profile. Failures are
+// left to the fetches that need the documents.
+void prefetch_launch_documents(const MinecraftVersion& game_version, LoaderType loader_type,
+                               const net::meta::LoaderVersion& loader_version) {
+    net::prefetch(game_version.details);
+    net::prefetch(net::manifest::launch_base_url(game_version));
+    auto details = net::manifest::fetch_version_details(game_version);
+    if (!details)
+        return;
+    net::manifest::prefetch_launch_documents(game_version, *details);
+    constexpr auto side = net::manifest::GameSide::Client;
+    net::prefetch(net::meta::launch_profile_url(
+        loader_type, net::manifest::game_version_id(game_version, *details, side), loader_version,
+        side));
+}
+
+// A launch description as the text written to its file.
+Result<std::string> description_text(const Result<json::Value>& description) {
+    if (!description)
+        return std::unexpected(description.error());
+    auto text = json::pretty(*description);
+    if (!text)
+        return std::unexpected(json_error(text.error().message));
+    return std::move(*text);
 }
 
 }  // namespace
@@ -138,11 +166,14 @@ Status install(MinecraftVersion game_version, LoaderType loader_type,
     log::info(kTarget, "Installing Minecraft client at {}",
               fs::display(root, "<not representable>"));
     log::info(kTarget, "Fetching launch jsons..");
-    Result<std::string> vanilla_json = net::manifest::fetch_launch_json(game_version);
+    net::DocumentRun run;
+    prefetch_launch_documents(game_version, loader_type, loader_version);
+    Result<std::string> vanilla_json =
+        description_text(net::manifest::fetch_launch_json(game_version));
     if (!vanilla_json)
         return std::unexpected(vanilla_json.error());
-    Result<std::string> loader_json = net::meta::fetch_launch_json(
-        game_version, loader_type, loader_version, net::manifest::GameSide::Client);
+    Result<std::string> loader_json = description_text(net::meta::fetch_launch_json(
+        game_version, loader_type, loader_version, net::manifest::GameSide::Client));
     if (!loader_json)
         return std::unexpected(loader_json.error());
 

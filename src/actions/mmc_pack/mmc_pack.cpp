@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "net/documents.h"
 #include "net/net.h"
 #include "platform/clipboard.h"
 #include "platform/fs.h"
@@ -256,12 +257,9 @@ Result<std::string> build_mmc_launch_json(const json::Value& launch, std::string
 
 Result<std::string> get_mmc_launch_json(const net::manifest::MinecraftVersion& game_version,
                                         const std::string& lwjgl_version) {
-    auto text = net::manifest::fetch_launch_json(game_version);
-    if (!text)
-        return std::unexpected(text.error());
-    auto launch = json::parse(*text);
+    auto launch = net::manifest::fetch_launch_json(game_version);
     if (!launch)
-        return std::unexpected(json_error(launch.error().message));
+        return std::unexpected(launch.error());
     return build_mmc_launch_json(*launch, game_version.id, lwjgl_version);
 }
 
@@ -376,6 +374,34 @@ json::Value library_component(const LibraryPatch& patch) {
 
 // ---- The flow ---------------------------------------------------------------------------
 
+namespace {
+
+// Starts every fetch of the instance as soon as its URL is known: the details and the base
+// document at once, then every launch manifest beside the loader profile. Failures are left
+// to the fetches that need the documents.
+void prefetch_instance_documents(const net::manifest::MinecraftVersion& game_version,
+                                 LoaderType loader_type,
+                                 const net::meta::LoaderVersion& loader_version) {
+    net::prefetch(game_version.details);
+    net::prefetch(net::manifest::launch_base_url(game_version));
+    auto details = net::manifest::fetch_version_details(game_version);
+    if (!details)
+        return;
+    net::manifest::prefetch_launch_documents(game_version, *details);
+    // The dispatch fetched the intermediary list already.
+    auto intermediaries = net::meta::fetch_intermediary_versions();
+    if (!intermediaries)
+        return;
+    constexpr auto side = net::manifest::GameSide::Client;
+    auto match = intermediaries->find(net::manifest::game_version_id(game_version, *details, side));
+    if (match == intermediaries->end())
+        return;
+    net::prefetch(
+        net::meta::launch_profile_url(loader_type, match->second.version, loader_version, side));
+}
+
+}  // namespace
+
 Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
                net::meta::LoaderVersion loader_version, stdfs::path output_directory,
                bool copy_profile_path, bool generate_zip) {
@@ -389,6 +415,8 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
         return std::unexpected(directory.error());
 
     log::info(kTarget, "Fetching version information...");
+    net::DocumentRun run;
+    prefetch_instance_documents(game_version, loader_type, loader_version);
     auto client_id = game_version.get_id(net::manifest::GameSide::Client);
     if (!client_id)
         return std::unexpected(client_id.error());
@@ -430,12 +458,8 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
 
     std::string instance_name = "Tamsel-" + game_version.id;
     stdfs::path output_path = *directory / (generate_zip ? instance_name + ".zip" : instance_name);
-    if (!generate_zip) {
-        if (path_exists(output_path))
-            return fail("Instance already exists");
-        if (Status s = fs::create_directories(output_path); !s)
-            return s;
-    }
+    if (!generate_zip && path_exists(output_path))
+        return fail("Instance already exists");
 
     log::info(kTarget, "Fetching library information...");
     auto libraries =
@@ -449,6 +473,12 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
         if (!patch)
             return std::unexpected(patch.error());
         library_patches.push_back(std::move(*patch));
+    }
+
+    // Everything is gathered: only now does the instance appear.
+    if (!generate_zip) {
+        if (Status s = fs::create_directories(output_path); !s)
+            return s;
     }
 
     std::unique_ptr<Writer> writer;

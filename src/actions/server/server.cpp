@@ -8,7 +8,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "net/documents.h"
 #include "net/net.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -232,25 +237,106 @@ Result<std::optional<std::string>> sha1_member(const json::Value& entry, std::st
     return found->get<std::string>();
 }
 
-// Downloads the game's server jar into the installation and checks it against its record.
-Status download_server_jar(const stdfs::path& directory,
-                           const net::manifest::VersionDownload& record) {
-    stdfs::path target = directory / "server.jar";
-    std::vector<net::FileRequest> files{{record.url, target, record.size, record.sha1}};
-    DownloadStatus status("Downloading server jar", 1);
-    return net::download_all(
-        files,
-        [&](std::size_t, const net::StoredFile& file) -> Status {
-            Status stored =
-                check_downloaded(target, file, "the version details", record.size, record.sha1);
-            if (stored)
-                status.file_done();
-            return stored;
-        },
-        [&](std::uint64_t received, std::uint64_t announced) {
-            status.bytes(received, announced);
-        });
-}
+// The game's server jar, downloaded beside the rest of the installation once the details give
+// its URL. It streams to a temporary file beside server.jar and replaces server.jar only when
+// the installation reaches that step (finish) and the file matches its record; an
+// installation that ends before then cancels it, and server.jar stays as it was.
+class ServerJarDownload {
+  public:
+    ServerJarDownload(const stdfs::path& directory, net::manifest::VersionDownload record)
+        : target_(directory / "server.jar"), record_(std::move(record)) {
+        try {
+            thread_ = std::thread([this] {
+                group_.join_this_thread();
+                run();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: finish() downloads it.
+        }
+    }
+    ~ServerJarDownload() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        changed_.notify_all();
+        group_.cancel();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    ServerJarDownload(const ServerJarDownload&) = delete;
+    ServerJarDownload& operator=(const ServerJarDownload&) = delete;
+
+    // Lets the download replace server.jar, and waits for it with a progress line.
+    Status finish() {
+        DownloadStatus status("Downloading server jar", 1);
+        {
+            std::lock_guard lock(mutex_);
+            may_replace_ = true;
+        }
+        changed_.notify_all();
+        if (!thread_.joinable())
+            run();
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return done_ || progress_changed_; });
+            if (progress_changed_) {
+                progress_changed_ = false;
+                std::uint64_t received = received_, announced = announced_;
+                lock.unlock();
+                status.bytes(received, announced);
+                lock.lock();
+            }
+            if (done_)
+                break;
+        }
+        if (outcome_)
+            status.file_done();
+        return outcome_;
+    }
+
+  private:
+    void run() {
+        std::vector<net::FileRequest> files{{record_.url, target_, record_.size, record_.sha1}};
+        Status outcome = net::download_all(
+            files,
+            [&](std::size_t, const net::StoredFile& file) -> Status {
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return may_replace_ || abandoned_; });
+                    if (abandoned_)
+                        return fail("The installation ended before the server jar was needed");
+                }
+                return check_downloaded(target_, file, "the version details", record_.size,
+                                        record_.sha1);
+            },
+            [&](std::uint64_t received, std::uint64_t announced) {
+                std::lock_guard lock(mutex_);
+                received_ = received;
+                announced_ = announced;
+                progress_changed_ = true;
+                changed_.notify_all();
+            });
+        std::lock_guard lock(mutex_);
+        outcome_ = std::move(outcome);
+        done_ = true;
+        changed_.notify_all();
+    }
+
+    const stdfs::path target_;
+    const net::manifest::VersionDownload record_;
+    net::TransferGroup group_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool may_replace_ = false;
+    bool abandoned_ = false;
+    bool done_ = false;
+    bool progress_changed_ = false;
+    std::uint64_t received_ = 0;
+    std::uint64_t announced_ = 0;
+    Status outcome_;
+    std::thread thread_;  // last: started once everything it uses exists
+};
 
 std::string no_server_message(const net::manifest::MinecraftVersion& game_version) {
     return fmt::format("Minecraft version {} has no dedicated server download", game_version.id);
@@ -393,7 +479,6 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
                     !s) {
                     return s;
                 }
-                result.stored.push_back(download.target);
                 status.file_done();
                 return {};
             },
@@ -404,6 +489,10 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
     if (!downloaded) {
         return fail(std::string(kLibraryFailurePrefix) + downloaded.error().message);
     }
+    // The profile's order, not the order the downloads finished in: of two jars holding the
+    // same class the first on the class path wins, and that must not depend on the network.
+    for (const Result<LibraryDownload>& download : planned)
+        result.stored.push_back(download->target);
     log::info(kTarget, "Downloaded {} libraries!", result.stored.size());
     return result;
 }
@@ -531,25 +620,32 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
         if (Status s = remove_loader_work_directory(*canonical / work_directory); !s)
             return s;
     }
-    // A version without a dedicated server fails before anything is downloaded for it.
-    std::optional<net::manifest::VersionDownload> server_jar;
+    // The server profile waits for the details (for the game version id); the server jar's
+    // URL is in them too, so the jar goes out beside the profile. A version without a
+    // dedicated server fails before anything is downloaded for it.
+    net::DocumentRun run;
+    constexpr auto side = net::manifest::GameSide::Server;
+    auto details = net::manifest::fetch_version_details(game_version);
     if (download_minecraft) {
-        auto details = net::manifest::fetch_version_details(game_version);
         if (!details)
             return std::unexpected(details.error());
         if (!details->downloads.server)
             return fail(no_server_message(game_version));
-        server_jar = std::move(details->downloads.server);
+    }
+    std::optional<ServerJarDownload> server_jar;
+    if (details) {
+        net::prefetch(net::meta::launch_profile_url(
+            loader_type, net::manifest::game_version_id(game_version, *details, side),
+            loader_version, side));
+        if (download_minecraft)
+            server_jar.emplace(*canonical, *details->downloads.server);
     }
 
-    auto text = net::meta::fetch_launch_json(game_version, loader_type, loader_version,
-                                             net::manifest::GameSide::Server);
-    if (!text)
-        return std::unexpected(text.error());
-    log::info(kTarget, "Installing libraries");
-    auto description = json::parse(*text);
+    auto description =
+        net::meta::fetch_launch_json(game_version, loader_type, loader_version, side);
     if (!description)
-        return std::unexpected(json_error(description.error().message));
+        return std::unexpected(description.error());
+    log::info(kTarget, "Installing libraries");
     if (!description->is_object()) {
         return fail(
             "Cannot create server installation due to server endpoint returning wrong type.");
@@ -592,7 +688,7 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
 
     if (server_jar) {
         log::info(kTarget, "Downloading server jar");
-        if (Status s = download_server_jar(*canonical, *server_jar); !s)
+        if (Status s = server_jar->finish(); !s)
             return s;
     }
     return {};

@@ -204,7 +204,9 @@ TEST_F(LibraryServer, EmptyArrayStartsNothing) {
 }
 
 // "first" is answered only after "second" has been stored, so the list must put second first.
-TEST_F(LibraryServer, ListIsInCompletionOrder) {
+// The first library finishes last; the list keeps the order of the array, so the launch
+// jar's class path does not depend on network timing.
+TEST_F(LibraryServer, ListKeepsTheOrderOfTheArray) {
     const stdfs::path second_target = dir_.path() / "libraries/g/second/1/second-1.jar";
     server_.server().Get("/g/first/1/first-1.jar",
                          [&](const httplib::Request&, httplib::Response& response) {
@@ -221,7 +223,7 @@ TEST_F(LibraryServer, ListIsInCompletionOrder) {
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_EQ(
         downloaded->stored,
-        (std::vector<stdfs::path>{second_target, dir_.path() / "libraries/g/first/1/first-1.jar"}));
+        (std::vector<stdfs::path>{dir_.path() / "libraries/g/first/1/first-1.jar", second_target}));
 }
 
 // One library trickles forever; another fails. The failure must be reported and the

@@ -73,11 +73,20 @@ json::Result<void> decode(const json::Node& node, VersionDetails& out);
 // A text holding an RFC 3339 date-time with a UTC offset.
 json::Result<void> decode_date_time(const json::Node& node, time::Instant& out);
 
+// The fetches go through the run's documents (net/documents.h).
 Result<VersionManifest> fetch_versions();
 Result<VersionDetails> fetch_version_details(const MinecraftVersion& version);
+// What get_id gives, from details already fetched.
+std::string game_version_id(const MinecraftVersion& version, const VersionDetails& details,
+                            GameSide side);
 
-// The merged vanilla launch description as pretty JSON text, with id "<id>-vanilla".
-Result<std::string> fetch_launch_json(const MinecraftVersion& version);
+// The URL of the mirror's base launch document of a version.
+std::string launch_base_url(const MinecraftVersion& version);
+// Starts the fetches of fetch_launch_json that the details name: the base document and every
+// launch manifest.
+void prefetch_launch_documents(const MinecraftVersion& version, const VersionDetails& details);
+// The merged vanilla launch description, with id "<id>-vanilla".
+Result<json::Value> fetch_launch_json(const MinecraftVersion& version);
 // Adds to `target` what it lacks from `manifest`, recursively into nested objects.
 void build_version_json_from_manifest(json::Value& target, const json::Value& manifest);
 Result<std::string> find_lwjgl_version(const MinecraftVersion& version);

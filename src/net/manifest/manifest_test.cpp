@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -261,25 +262,26 @@ TEST(BuildVersionJson, BaseWinsManifestsOnlyAdd) {
 }
 
 TEST_F(ManifestTest, LaunchJsonOfFixtureVersions) {
-    auto text = fetch_launch_json(fixture("1.8.9"));
-    ASSERT_TRUE(text) << text.error().message;
+    auto launch = fetch_launch_json(fixture("1.8.9"));
+    ASSERT_TRUE(launch) << launch.error().message;
+    auto text = json::pretty(*launch);
     EXPECT_TRUE(
         text->starts_with("{\n  \"arguments\": {},\n  \"assetIndex\": {\n    \"id\": \"1.8\","))
         << *text;
-    auto merged = *json::parse(*text);
+    auto merged = *launch;
     auto members = merged.get_ref<const json::Value::object_t&>();
     EXPECT_EQ(members.begin()[4].first, "id");
     EXPECT_EQ(merged["id"], "1.8.9-vanilla");
     EXPECT_EQ(members.back().first, "minecraftArguments");
 
-    auto beta = json::parse(*fetch_launch_json(fixture("b1.7.3")));
+    auto beta = fetch_launch_json(fixture("b1.7.3"));
     EXPECT_EQ((*beta)["time"], "2011-07-07T22:00:00+00:00");
     EXPECT_EQ((*beta)["id"], "b1.7.3-vanilla");
 
     // Its details have no server download, which the client side does not need.
     auto rd = fetch_launch_json(fixture("rd-160052-launcher"));
     ASSERT_TRUE(rd) << rd.error().message;
-    EXPECT_EQ((*json::parse(*rd))["id"], "rd-160052-launcher-vanilla");
+    EXPECT_EQ((*rd)["id"], "rd-160052-launcher-vanilla");
 }
 
 TEST_F(ManifestTest, LaunchJsonEdgeCases) {
@@ -298,13 +300,13 @@ TEST_F(ManifestTest, LaunchJsonEdgeCases) {
                                               url("/m3.json") + R"("}])"));
         auto text = fetch_launch_json(custom());
         ASSERT_TRUE(text) << text.error().message;
-        EXPECT_EQ(json::compact(*json::parse(*text)).value(),
+        EXPECT_EQ(json::compact(*text).value(),
                   R"({"mainClass":"A","id":"custom-vanilla","z":1,"extra":1,"last":true})");
     }
     {
         serve(base_path, R"({"mainClass":"A"})");
         serve("/custom/details.json", details("[]"));
-        EXPECT_EQ(*fetch_launch_json(custom()),
+        EXPECT_EQ(json::pretty(*fetch_launch_json(custom())).value(),
                   "{\n  \"mainClass\": \"A\",\n  \"id\": \"custom-vanilla\"\n}");
     }
     {
@@ -316,12 +318,16 @@ TEST_F(ManifestTest, LaunchJsonEdgeCases) {
                   "HTTP error: kind status, url " + url("/absent.json") + ": status 404 Not Found");
     }
     {
+        // The details go out beside the base document; a base that is not an object is
+        // still the failure reported, also when the details fail too.
         SetUp();
         serve(base_path, "[]");
         auto failed = fetch_launch_json(custom());
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message, "Error");
-        EXPECT_EQ(targets(), std::vector<std::string>{base_path});  // details not fetched
+        auto seen = targets();
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::string>{"/custom/details.json", base_path}));
     }
 }
 
@@ -353,7 +359,7 @@ TEST_F(ManifestTest, LaunchJsonFailsAtTheFirstFailingManifestInListOrder) {
     serve("/custom/details.json", manifests({"/late/object.json", "/early.json"}));
     auto merged = fetch_launch_json(custom());
     ASSERT_TRUE(merged) << merged.error().message;
-    EXPECT_EQ(json::compact(*json::parse(*merged)).value(),
+    EXPECT_EQ(json::compact(*merged).value(),
               R"({"mainClass":"A","order":"late","late":1,"early":1,"id":"custom-vanilla"})");
 }
 
@@ -367,7 +373,10 @@ TEST_F(ManifestTest, VersionIdIsOnePathSegment) {
     for (const auto& [id, target] : cases) {
         SetUp();
         EXPECT_FALSE(fetch_launch_json(custom(id)));  // nothing served there
-        EXPECT_EQ(targets(), std::vector<std::string>{target}) << id;
+        // The details go out beside it.
+        auto seen = targets();
+        std::erase(seen, "/custom/details.json");
+        EXPECT_EQ(seen, std::vector<std::string>{target}) << id;
     }
 }
 

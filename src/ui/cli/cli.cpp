@@ -13,6 +13,7 @@
 #include "actions/client/client.h"
 #include "actions/mmc_pack/mmc_pack.h"
 #include "actions/server/server.h"
+#include "net/documents.h"
 #include "net/net.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -430,6 +431,8 @@ Result<bool> parse(const args::Matches& matches) {
             return std::unexpected(status.error());
         return true;
     }
+    // One run: every document is fetched at most once, by dispatch or by the installer.
+    net::DocumentRun run;
     if (const args::Matches* listing = matches.subcommand_matches("loader-versions")) {
         auto lists = net::meta::fetch_loader_versions();
         if (!lists)
