@@ -308,8 +308,6 @@ class Client {
 
   private:
     Client() {
-        static std::once_flag global_init;
-        std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         multi_ = curl_multi_init();
         if (!multi_) {
             std::fputs("internal error: cannot create the HTTP client\n", stderr);
