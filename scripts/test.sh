@@ -20,9 +20,10 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run_suite build -DCMAKE_BUILD_TYPE=Release
+# Warnings are errors here, so that a new one cannot land unnoticed.
+run_suite build -DCMAKE_BUILD_TYPE=Release -DTAMSEL_WARNINGS_AS_ERRORS=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=ON
+  run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTAMSEL_SANITIZE=ON -DTAMSEL_WARNINGS_AS_ERRORS=ON
 
 # New inputs go to a scratch directory so that the seed corpora stay as they are; a crash
 # leaves its input in build-fuzz/artifacts/.

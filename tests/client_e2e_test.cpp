@@ -184,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, EveryEra,
                          ::testing::Values("b1.7.3", "1.2.5", "1.5.2", "1.8.9", "1.12.2", "1.14.4",
                                            "1.19.2", "13w16a-04192037",
                                            "1.19_deep_dark_experimental_snapshot-1"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& test) {
+                             std::string name = test.param;
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c)))
                                      c = '_';

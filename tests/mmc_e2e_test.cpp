@@ -246,9 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
         Era{"1.19_deep_dark_experimental_snapshot-1", "mmc", "quilt",
             "1.19_deep_dark_experimental_snapshot-1", "3.2.1", Json::array({"FirstThreadOnMacOs"}),
             31}),
-    [](const auto& info) {
+    [](const auto& test) {
         std::string name;
-        for (char c : info.param.id)
+        for (char c : test.param.id)
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });

@@ -54,11 +54,11 @@ void ensure_initialised() {
 }
 
 // The real function `name`, resolved once, with libcurl initialised first.
-#define TAMSEL_CURL_REAL(name)                                      \
-    ([] {                                                           \
-        ensure_initialised();                                       \
-        static const auto real = resolve<decltype(&::name)>(#name); \
-        return real;                                                \
+#define TAMSEL_CURL_REAL(name)                                          \
+    ([] {                                                               \
+        ensure_initialised();                                           \
+        static const auto function = resolve<decltype(&::name)>(#name); \
+        return function;                                                \
     }())
 
 // Options and information come with one argument whose type the option number tells.

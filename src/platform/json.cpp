@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <span>
 
 namespace tamsel::json {
@@ -526,6 +527,15 @@ Result<Document> parse_document(std::string_view text) {
     return document;
 }
 
+namespace {
+
+const Value::object_t::value_type& member_at(const Value& object, std::size_t index) {
+    return *std::next(object.get_ref<const Value::object_t&>().begin(),
+                      static_cast<std::ptrdiff_t>(index));
+}
+
+}  // namespace
+
 Position Node::end() const {
     return document_->position(document_->slots[slot_].end);
 }
@@ -535,14 +545,12 @@ std::size_t Node::size() const {
 }
 
 Node Node::child(std::size_t index) const {
-    const Value* child = value_->is_array()
-                             ? &(*value_)[index]
-                             : &value_->get_ref<const Value::object_t&>().begin()[index].second;
+    const Value* child = value_->is_array() ? &(*value_)[index] : &member_at(*value_, index).second;
     return Node(document_, child, document_->slots[slot_].children + index);
 }
 
 const std::string& Node::key(std::size_t index) const {
-    return value_->get_ref<const Value::object_t&>().begin()[index].first;
+    return member_at(*value_, index).first;
 }
 
 Node Node::first_occurrence(std::size_t index) const {

@@ -34,7 +34,7 @@ Result<void> decode(const Node& node, Listing& out) {
         {field("id", out.id), field("flag", out.flag), field("downloads", out.downloads)});
 }
 
-std::string nested(int levels) {
+std::string nested(std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');
 }
 

@@ -130,13 +130,12 @@ TEST(Icon, IsA512SquareRgbPng) {
     bool ended = false;
     for (size_t at = 8; at + 12 <= png.size();) {
         std::uint32_t length = u32(at);
-        std::string type(png.begin() + at + 4, png.begin() + at + 8);
+        std::string type(reinterpret_cast<const char*>(png.data() + at + 4), 4);
         ASSERT_LE(at + 12 + length, png.size());
-        std::uint32_t crc = crc32(0, png.data() + at + 4, length + 4);
+        auto crc = static_cast<std::uint32_t>(crc32(0, png.data() + at + 4, length + 4));
         EXPECT_EQ(crc, u32(at + 8 + length)) << type;
         if (type == "IDAT")
-            compressed.insert(compressed.end(), png.begin() + at + 8,
-                              png.begin() + at + 8 + length);
+            compressed.insert(compressed.end(), png.data() + at + 8, png.data() + at + 8 + length);
         if (type == "IEND")
             ended = true;
         at += 12 + length;
@@ -231,7 +230,7 @@ TEST_P(RefusedProfilesTest, FailsAndLeavesTheFileAlone) {
     }
 }
 
-std::string nested_arrays(int depth) {
+std::string nested_arrays(std::size_t depth) {
     return R"({"profiles":{},"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
@@ -258,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ProfileNotObject", R"({"profiles":{"Tamsel (Fabric) 1.8.9":"x"}})",
                     "Cannot update profile of name Tamsel (Fabric) 1.8.9 because it is not an "
                     "object!"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<RefusedCase>& test) { return test.param.label; });
 
 TEST_F(ProfilesTest, NestingJustBelowTheLimitIsAccepted) {
     ASSERT_TRUE(update(nested_arrays(126)));

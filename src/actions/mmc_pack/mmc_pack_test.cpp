@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentsCase{"NeitherForm", R"({"arguments": {}})", "", nullptr},
         ArgumentsCase{"MainClassNotText", R"({"mainClass": 7, "minecraftArguments": 3})", "",
                       nullptr}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(GamePatch, DropsOnlyAsmAndLwjglLibrariesKeepingOrder) {
     json::Value patch = game_patch(launch_with(R"({"libraries": [

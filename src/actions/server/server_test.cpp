@@ -536,7 +536,7 @@ TEST(WriteLaunchJar, JavaReadsGameVersionIdsAtEveryFoldPosition) {
     write_text(dir.path() / "ReadManifest.java", kReadManifestJava);
     std::vector<std::string> args = {(dir.path() / "ReadManifest.java").string()};
     std::string expected;
-    for (std::size_t length : {51, 52, 53, 122, 123, 124}) {
+    for (std::size_t length : {51u, 52u, 53u, 122u, 123u, 124u}) {
         std::string id(length, 'x');
         stdfs::path sub = dir.path() / std::to_string(length);
         stdfs::create_directory(sub);

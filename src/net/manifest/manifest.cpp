@@ -97,10 +97,10 @@ json::Result<void> decode(const json::Node& node, VersionDetails& out) {
 // ---- Versions ----
 
 Result<std::string> MinecraftVersion::get_id(GameSide side) const {
-    auto details = fetch_version_details(*this);
-    if (!details)
-        return std::unexpected(details.error());
-    return game_version_id(*this, *details, side);
+    auto version_details = fetch_version_details(*this);
+    if (!version_details)
+        return std::unexpected(version_details.error());
+    return game_version_id(*this, *version_details, side);
 }
 
 std::string game_version_id(const MinecraftVersion& version, const VersionDetails& details,

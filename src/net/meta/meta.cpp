@@ -159,7 +159,7 @@ Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         if (libraries[i].name.starts_with(prefix))
             return std::vector<ProfileJsonLibrary>(
-                std::make_move_iterator(libraries.begin() + i + 1),
+                std::make_move_iterator(libraries.begin() + static_cast<std::ptrdiff_t>(i + 1)),
                 std::make_move_iterator(libraries.end()));
     }
     return std::vector<ProfileJsonLibrary>{};
