@@ -107,7 +107,8 @@ build_cmake_library() { # name package version prefixes cmake-args...
   local name=$1 package=$2 version=$3 prefixes=$4
   shift 4
   local prefix
-  prefix=$(prefix_for "$name" "$version" "$prefixes" "$@")
+  prefix=$(prefix_for "$name" "$version" "$prefixes" "$@" \
+    "$(declare -f "prepare_$name" "finish_$name" || true)")
   if [ ! -f "$prefix/.complete" ]; then
     local src
     src=$(fetch_source "$package" "$version")
@@ -126,6 +127,7 @@ build_cmake_library() { # name package version prefixes cmake-args...
       log "building $name failed; full log: $build.log"
       exit 1
     }
+    if declare -F "finish_$name" >/dev/null; then "finish_$name" "$prefix"; fi
     touch "$prefix/.complete"
     rm -rf "$build"
   fi
@@ -139,7 +141,8 @@ headers_prefix() {
   local fmt_version json_version
   fmt_version=$(package_version libfmt-dev)
   json_version=$(package_version nlohmann-json3-dev)
-  local prefix=$cache/headers-fmt-$fmt_version-json-$json_version
+  local prefix
+  prefix=$(prefix_for headers "fmt-$fmt_version-json-$json_version" "$(declare -f write_header_package)")
   if [ ! -f "$prefix/.complete" ]; then
     rm -rf "$prefix"
     mkdir -p "$prefix/include" "$prefix/lib/cmake/fmt" "$prefix/lib/cmake/nlohmann_json"
@@ -163,7 +166,7 @@ if(NOT TARGET $target)
   add_library($target INTERFACE IMPORTED)
   get_filename_component(_prefix "\${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
   set_target_properties($target PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "\${_prefix}/include")
-  if("$definition")
+  if(NOT "$definition" STREQUAL "")
     set_target_properties($target PROPERTIES INTERFACE_COMPILE_DEFINITIONS "$definition")
   endif()
 endif()
@@ -194,6 +197,13 @@ curl=$(build_cmake_library curl curl "$(source_version curl)" "$nghttp2" \
   "-DCMAKE_C_FLAGS=-DHAS_ALPN=1 -DNGHTTP2_STATICLIB" \
   -DENABLE_UNICODE=ON -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
   -DCURL_USE_LIBSSH2=OFF -DUSE_LIBIDN2=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON)
+
+# libarchive builds its DLL whatever BUILD_SHARED_LIBS says; with the import library beside
+# it, -larchive would link the DLL.
+finish_libarchive() { # prefix
+  rm -rf "$1/bin" "$1/lib/libarchive.dll.a"
+  mv "$1/lib/libarchive_static.a" "$1/lib/libarchive.a"
+}
 
 # Jar and ZIP reading: stored and deflate entries (zlib); no other compressor is cross-built.
 libarchive=$(build_cmake_library libarchive libarchive "$(source_version libarchive)" "" \
@@ -237,7 +247,13 @@ build_dir=$repo/build-windows
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo} CCACHE_DIR=${CCACHE_DIR:-$cache/ccache}
-cmake -S "$repo" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+# Libraries found in older prefixes stay in the CMake cache: configure afresh when they change.
+fresh=()
+if [ -f "$build_dir/CMakeCache.txt" ] &&
+  ! grep -qxF "TAMSEL_WINDOWS_PREFIXES:STRING=$prefixes" "$build_dir/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
+cmake "${fresh[@]}" -S "$repo" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DTAMSEL_WINDOWS_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE="$build_type" \
   -DTAMSEL_BUILD_TESTS=OFF "${launcher[@]}" "${cmake_extra[@]}" >/dev/null
 log "configured $build_dir"

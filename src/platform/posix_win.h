@@ -1,0 +1,50 @@
+#pragma once
+// Force-included into every source file on Windows. The portable modules call a few POSIX
+// file functions with std::filesystem paths, which are wide there: these overloads map them
+// onto the C runtime's wide-character functions, always in binary mode.
+// gmtime_r and localtime_r.
+#ifndef _POSIX_THREAD_SAFE_FUNCTIONS
+#define _POSIX_THREAD_SAFE_FUNCTIONS 200112L
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#ifndef O_CLOEXEC
+#define O_CLOEXEC _O_NOINHERIT
+#endif
+#ifndef S_ISLNK
+// The C runtime does not report symbolic links: stat follows them and lstat is stat.
+#define S_ISLNK(mode) 0
+#endif
+
+int open(const wchar_t* path, int flags, int mode = 0);
+int stat(const wchar_t* path, struct stat* st);
+int lstat(const wchar_t* path, struct stat* st);
+int unlink(const wchar_t* path);
+// Replaces an existing target as POSIX rename does (the C runtime's refuses to).
+int rename(const wchar_t* from, const wchar_t* to);
+int fsync(int fd);
+// Writes at an offset without moving the file position.
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset);
+
+// Through _putenv_s, which also sets the variable for GetEnvironmentVariable (libcurl's reader).
+int setenv(const char* name, const char* value, int overwrite);
+
+// libarchive converts entry names through the Windows API, not the C locale: the per-thread
+// locale calls made around reading are no-ops (a null locale tells the caller so).
+typedef struct tamsel_no_locale* locale_t;
+#define LC_CTYPE_MASK 0
+inline locale_t newlocale(int, const char*, locale_t) {
+    return nullptr;
+}
+inline locale_t uselocale(locale_t) {
+    return nullptr;
+}
+inline void freelocale(locale_t) {}
+
+// The errno value closest to a Windows error code, so that messages read as on POSIX.
+int errno_from_win32(unsigned long error);
