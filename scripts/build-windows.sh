@@ -257,6 +257,22 @@ cmake "${fresh[@]}" -S "$repo" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchai
   -DTAMSEL_WINDOWS_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE="$build_type" \
   -DTAMSEL_BUILD_TESTS=OFF "${launcher[@]}" "${cmake_extra[@]}" >/dev/null
 log "configured $build_dir"
+
+# The installer under Wine as one command, for the end-to-end tests
+# (TAMSEL_E2E_INSTALLER=build-windows/tamsel-installer-wine). The harness gives its children a
+# temporary HOME and no locale: the Wine prefix and a UTF-8 locale are named here. A wineserver started by a run would inherit the
+# test's output pipes and keep them open: a persistent one is started first, detached.
+cat >"$build_dir/tamsel-installer-wine" <<EOF
+#!/bin/sh
+export WINEPREFIX="${WINEPREFIX:-$HOME/.wine}" WINEDEBUG=-all
+# Wine decodes the Unix arguments and environment in the locale's character set.
+export LANG=C.UTF-8
+if wineserver -p </dev/null >/dev/null 2>&1; then
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+fi
+exec wine "$build_dir/tamsel-installer.exe" "\$@"
+EOF
+chmod +x "$build_dir/tamsel-installer-wine"
 if [ $do_build -eq 1 ]; then
   cmake --build "$build_dir" -j"$jobs" --target tamsel-installer
   log "built $build_dir/tamsel-installer.exe"

@@ -83,13 +83,17 @@ Result<std::string> read_file(const stdfs::path& path) {
 }
 
 Status write_all(int fd, std::string_view data, std::string_view context) {
+    // WriteFile rather than the C runtime's write, which reports a closed pipe as EINVAL.
+    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(io_error_from_errno(EBADF, context));
     while (!data.empty()) {
-        // The C runtime takes an unsigned int count.
-        unsigned piece = static_cast<unsigned>(std::min<std::size_t>(data.size(), 1u << 30));
-        int n = ::_write(fd, data.data(), piece);
-        if (n < 0)
-            return std::unexpected(io_error_from_errno(errno, context));
-        data.remove_prefix(static_cast<size_t>(n));
+        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle, data.data(), piece, &written, nullptr))
+            return std::unexpected(
+                io_error_from_errno(errno_from_win32(::GetLastError()), context));
+        data.remove_prefix(written);
     }
     return {};
 }
