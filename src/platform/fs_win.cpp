@@ -90,9 +90,12 @@ Status write_all(int fd, std::string_view data, std::string_view context) {
     while (!data.empty()) {
         DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
-        if (!::WriteFile(handle, data.data(), piece, &written, nullptr))
-            return std::unexpected(
-                io_error_from_errno(errno_from_win32(::GetLastError()), context));
+        if (!::WriteFile(handle, data.data(), piece, &written, nullptr)) {
+            DWORD error = ::GetLastError();
+            // A stream not open for writing, as POSIX reports it.
+            int err = error == ERROR_ACCESS_DENIED ? EBADF : errno_from_win32(error);
+            return std::unexpected(io_error_from_errno(err, context));
+        }
         data.remove_prefix(written);
     }
     return {};

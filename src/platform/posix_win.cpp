@@ -45,6 +45,8 @@ int errno_from_win32(unsigned long error) {
         case ERROR_NOT_ENOUGH_MEMORY:
         case ERROR_OUTOFMEMORY:
             return ENOMEM;
+        case ERROR_INVALID_HANDLE:
+            return EBADF;
         case ERROR_BROKEN_PIPE:
         case ERROR_NO_DATA:
         case ERROR_PIPE_NOT_CONNECTED:

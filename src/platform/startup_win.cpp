@@ -14,9 +14,10 @@ namespace tamsel::startup {
 
 void prepare_console() {
     for (int fd = 0; fd <= 2; ++fd) {
-        // A closed stream would be taken by the next file we open: NUL holds its number.
+        // A closed stream would be taken by the next file we open: NUL holds its number, read
+        // only, so that writes to it still fail as they would on the closed stream.
         if (::_get_osfhandle(fd) == -1) {
-            int opened = ::_wopen(L"NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+            int opened = ::_wopen(L"NUL", _O_RDONLY);
             if (opened >= 0 && opened != fd) {
                 ::_dup2(opened, fd);
                 ::_close(opened);
