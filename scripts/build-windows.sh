@@ -6,7 +6,9 @@
 # Installs the MinGW-w64 toolchain and Wine, cross-builds the libraries from Debian's own
 # sources into a cache outside the checkout (keyed by library version and build recipe, so a
 # second run reuses them), and configures build-windows/ with cmake/mingw-w64.cmake.
-# --build also builds build-windows/tamsel-installer.exe.
+# --build also builds build-windows/tamsel-installer.exe and the platform tests that run under
+# Wine (ctest --test-dir build-windows). TAMSEL_E2E_INSTALLER=build-windows/tamsel-installer-wine
+# runs the end-to-end suite of a native build against the .exe.
 # Environment: TAMSEL_WINDOWS_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/tamsel-windows),
 # JOBS (default 2).
 set -euo pipefail
@@ -37,7 +39,7 @@ log() { echo "build-windows: $*" >&2; }
 # --- packages ---------------------------------------------------------------------------------
 packages=(
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
-  cmake make pkg-config dpkg-dev libfmt-dev nlohmann-json3-dev
+  cmake make pkg-config dpkg-dev libfmt-dev nlohmann-json3-dev googletest
   perl python3 python3-six unicode-data
 )
 missing=()
@@ -102,7 +104,8 @@ prefix_for() { # name version recipe...
   echo "$cache/$name-$version-$hash"
 }
 
-# Configures, builds and installs one CMake project from a Debian source package.
+# Configures, builds and installs one CMake project from a Debian source package (or from a
+# source folder when `package` is an absolute path).
 build_cmake_library() { # name package version prefixes cmake-args...
   local name=$1 package=$2 version=$3 prefixes=$4
   shift 4
@@ -110,8 +113,8 @@ build_cmake_library() { # name package version prefixes cmake-args...
   prefix=$(prefix_for "$name" "$version" "$prefixes" "$@" \
     "$(declare -f "prepare_$name" "finish_$name" || true)")
   if [ ! -f "$prefix/.complete" ]; then
-    local src
-    src=$(fetch_source "$package" "$version")
+    local src=$package
+    [[ $package == /* ]] || src=$(fetch_source "$package" "$version")
     if declare -F "prepare_$name" >/dev/null; then "prepare_$name" "$src"; fi
     local build=$cache/build/$(basename "$prefix")
     log "building $name $version into $prefix (log: $build.log)"
@@ -240,10 +243,37 @@ fi
 
 headers=$(headers_prefix)
 
-prefixes="$headers;$nghttp2;$curl;$libarchive;$re2"
+# GoogleTest from the sources libgtest-dev ships, for the tests that run under Wine.
+gtest=$(build_cmake_library googletest /usr/src/googletest "$(package_version googletest)" "" \
+  -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON)
+
+prefixes="$headers;$nghttp2;$curl;$libarchive;$re2;$gtest"
 
 # --- the installer ----------------------------------------------------------------------------
 build_dir=$repo/build-windows
+mkdir -p "$build_dir"
+
+# Wine as one command: the emulator that ctest runs the tests with, and (through
+# tamsel-installer-wine) the installer for the end-to-end tests. Children of the e2e harness get
+# a temporary HOME and no locale: the Wine prefix and a UTF-8 locale are named here. A
+# wineserver started by a run would inherit the caller's output pipes and keep them open, so a
+# persistent one is started first, detached.
+cat >"$build_dir/wine-run" <<EOF
+#!/bin/sh
+export WINEPREFIX="${WINEPREFIX:-$HOME/.wine}" WINEDEBUG=-all
+# Wine decodes the Unix arguments and environment in the locale's character set.
+export LANG=C.UTF-8
+if wineserver -p </dev/null >/dev/null 2>&1; then
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+fi
+exec wine "\$@"
+EOF
+cat >"$build_dir/tamsel-installer-wine" <<EOF
+#!/bin/sh
+exec "$build_dir/wine-run" "$build_dir/tamsel-installer.exe" "\$@"
+EOF
+chmod +x "$build_dir/wine-run" "$build_dir/tamsel-installer-wine"
+
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$repo} CCACHE_DIR=${CCACHE_DIR:-$cache/ccache}
@@ -255,25 +285,10 @@ if [ -f "$build_dir/CMakeCache.txt" ] &&
 fi
 cmake "${fresh[@]}" -S "$repo" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DTAMSEL_WINDOWS_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE="$build_type" \
-  -DTAMSEL_BUILD_TESTS=OFF "${launcher[@]}" "${cmake_extra[@]}" >/dev/null
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$build_dir/wine-run" \
+  -DTAMSEL_BUILD_TESTS=OFF -DTAMSEL_WINDOWS_TESTS=ON "${launcher[@]}" "${cmake_extra[@]}" >/dev/null
 log "configured $build_dir"
-
-# The installer under Wine as one command, for the end-to-end tests
-# (TAMSEL_E2E_INSTALLER=build-windows/tamsel-installer-wine). The harness gives its children a
-# temporary HOME and no locale: the Wine prefix and a UTF-8 locale are named here. A wineserver started by a run would inherit the
-# test's output pipes and keep them open: a persistent one is started first, detached.
-cat >"$build_dir/tamsel-installer-wine" <<EOF
-#!/bin/sh
-export WINEPREFIX="${WINEPREFIX:-$HOME/.wine}" WINEDEBUG=-all
-# Wine decodes the Unix arguments and environment in the locale's character set.
-export LANG=C.UTF-8
-if wineserver -p </dev/null >/dev/null 2>&1; then
-  wine cmd /c exit </dev/null >/dev/null 2>&1
-fi
-exec wine "$build_dir/tamsel-installer.exe" "\$@"
-EOF
-chmod +x "$build_dir/tamsel-installer-wine"
 if [ $do_build -eq 1 ]; then
-  cmake --build "$build_dir" -j"$jobs" --target tamsel-installer
-  log "built $build_dir/tamsel-installer.exe"
+  cmake --build "$build_dir" -j"$jobs" --target tamsel-installer tamsel_platform_win_test
+  log "built $build_dir/tamsel-installer.exe; tests: ctest --test-dir $build_dir"
 fi

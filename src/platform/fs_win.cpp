@@ -119,7 +119,12 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
         if (ec)
             return std::unexpected(io_error(ec, display(path, "?")));
     }
-    // MoveFileExW would replace a read-only file: refuse it as writing in place would.
+    // Refuse a read-only file as writing in place would. The attribute is checked itself: an
+    // open for writing is not refused everywhere (Wine run as root), and MoveFileExW's refusal
+    // would come only after the new file was written.
+    if (DWORD attributes = ::GetFileAttributesW(target.c_str());
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return std::unexpected(io_error_from_errno(EACCES, display(target, "?")));
     if (int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC); probe >= 0) {
         ::_close(probe);
     } else if (errno != ENOENT) {

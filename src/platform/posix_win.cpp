@@ -95,6 +95,13 @@ int setenv(const char* name, const char* value, int overwrite) {
     return 0;
 }
 
+FILE* fopen(const wchar_t* path, const char* mode) {
+    wchar_t wide_mode[16] = {};
+    for (int i = 0; i < 15 && mode[i] != '\0'; ++i)
+        wide_mode[i] = static_cast<wchar_t>(static_cast<unsigned char>(mode[i]));
+    return ::_wfopen(path, wide_mode);
+}
+
 int fsync(int fd) {
     return ::_commit(fd);
 }

@@ -8,6 +8,7 @@
 #endif
 #include <fcntl.h>
 #include <io.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -28,6 +29,7 @@ int unlink(const wchar_t* path);
 // Replaces an existing target as POSIX rename does (the C runtime's refuses to).
 int rename(const wchar_t* from, const wchar_t* to);
 int fsync(int fd);
+FILE* fopen(const wchar_t* path, const char* mode);
 // Writes at an offset without moving the file position.
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset);
 
