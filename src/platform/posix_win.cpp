@@ -13,11 +13,34 @@ int stat(const wchar_t* path, struct stat* st) {
     return ::_wstat64i32(path, reinterpret_cast<struct _stat64i32*>(st));
 }
 
+namespace {
+
+bool is_reparse_point(const wchar_t* path, DWORD* attributes_out = nullptr) {
+    DWORD attributes = ::GetFileAttributesW(path);
+    if (attributes_out != nullptr)
+        *attributes_out = attributes;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
 int lstat(const wchar_t* path, struct stat* st) {
-    return stat(path, st);
+    if (!is_reparse_point(path))
+        return stat(path, st);
+    // The link itself; its target may be missing.
+    *st = {};
+    st->st_mode = S_IFLNK | 0777;
+    return 0;
 }
 
 int unlink(const wchar_t* path) {
+    DWORD attributes = 0;
+    if (is_reparse_point(path, &attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        if (::RemoveDirectoryW(path))
+            return 0;
+        errno = errno_from_win32(::GetLastError());
+        return -1;
+    }
     return ::_wunlink(path);
 }
 
@@ -51,6 +74,8 @@ int errno_from_win32(unsigned long error) {
         case ERROR_NO_DATA:
         case ERROR_PIPE_NOT_CONNECTED:
             return EPIPE;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
         case ERROR_FILE_EXISTS:
         case ERROR_ALREADY_EXISTS:
             return EEXIST;

@@ -17,14 +17,17 @@
 #ifndef O_CLOEXEC
 #define O_CLOEXEC _O_NOINHERIT
 #endif
-#ifndef S_ISLNK
-// The C runtime does not report symbolic links: stat follows them and lstat is stat.
-#define S_ISLNK(mode) 0
+#ifndef S_IFLNK
+// The C runtime does not report symbolic links; lstat reports a reparse point (symbolic link
+// or junction) with the POSIX link type.
+#define S_IFLNK 0xA000
+#define S_ISLNK(mode) (((mode)&S_IFMT) == S_IFLNK)
 #endif
 
 int open(const wchar_t* path, int flags, int mode = 0);
 int stat(const wchar_t* path, struct stat* st);
 int lstat(const wchar_t* path, struct stat* st);
+// Also removes a link to a directory (which needs RemoveDirectoryW), never its target.
 int unlink(const wchar_t* path);
 // Replaces an existing target as POSIX rename does (the C runtime's refuses to).
 int rename(const wchar_t* from, const wchar_t* to);
