@@ -1,52 +1,98 @@
 #!/usr/bin/env bash
 # Benchmark: runs the listings and each installing command against the offline mirror with
 # an injected latency per request and prints the wall time, the number of dependent round
-# trips the command needs (the longest chain of requests that must wait for each other)
-# and the ratio of wall time to round trips x latency. 1.0 is the floor; aim for 1.1.
-# Also prints the peak memory (max RSS) of each run. The mirror pads every loader profile
-# to 20 libraries (11 of the loader's own, 9 stand-ins).
+# trips the command needs (the longest chain of requests that must wait for each other: its
+# floor), the ratio of wall time to floor trips x latency and the peak memory (max RSS).
+# 1.0 is the floor; the aim is at most 1.15 for installations and 1.3 for listings.
+# The mirror pads every loader profile to 20 libraries (11 of the loader's own, 9 stand-ins).
+# Passes: plain HTTP; HTTPS (the mirror's own certificate authority added to the system's
+# bundle); a 48 MiB server jar.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 latency_ms=${LATENCY_MS:-50}
+# INSTALLER=path compares another build (say, of an earlier commit) under the same mirror.
+installer=${INSTALLER:-build/tamsel-installer}
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" --target tamsel-installer tamsel-mirror >/dev/null
+mirror=build/tools/mirror/tamsel-mirror
 
 work=$(mktemp -d)
-coproc MIRROR { exec build/tools/mirror/tamsel-mirror --latency "$latency_ms" --extra-libraries 9; }
-mirror_pid=$MIRROR_PID
-trap 'kill "$mirror_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
-read -r base <&"${MIRROR[0]}"
-export TAMSEL_MANIFEST_URL="$base" TAMSEL_META_URL="$base/meta" TAMSEL_MAVEN_URL="$base/maven"
-export TAMSEL_LOG=off
+mirror_pid=
+stop_mirror() {
+  if [ -n "$mirror_pid" ]; then
+    kill "$mirror_pid" 2>/dev/null || true
+    wait "$mirror_pid" 2>/dev/null || true
+    mirror_pid=
+  fi
+}
+trap 'stop_mirror; rm -rf "$work"' EXIT
 
-printf '%-58s %9s %6s %7s %9s\n' command wall_ms trips ratio max_rss_kb
+# Starts the mirror with the given options and points the installer at it.
+start_mirror() {
+  stop_mirror
+  : >"$work/url"
+  "$mirror" --latency "$latency_ms" --extra-libraries 9 "$@" >"$work/url" 2>/dev/null &
+  mirror_pid=$!
+  until [ "$(wc -l <"$work/url")" -ge 1 ]; do sleep 0.01; done
+  local base
+  read -r base <"$work/url"
+  export TAMSEL_MANIFEST_URL="$base" TAMSEL_META_URL="$base/meta" TAMSEL_MAVEN_URL="$base/maven"
+}
+
+export TAMSEL_LOG=off
+printf '%-66s %9s %6s %7s %11s\n' command wall_ms trips ratio max_rss_kb
 bench() {
-  local trips=$1; shift
+  local label=$1 trips=$2; shift 2
   local start end wall rss
   start=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$work/rss" build/tamsel-installer "$@" >/dev/null 2>&1 || true
-  rss=$(tail -n 1 "$work/rss")
+  /usr/bin/time -f '%M' -o "$work/rss" "$installer" "$@" >/dev/null 2>&1 || true
   end=$(date +%s%N)
+  rss=$(tail -n 1 "$work/rss")
   wall=$(( (end - start) / 1000000 ))
-  printf '%-58s %9d %6d %7.2f %9s\n' "$*" "$wall" "$trips" \
+  local shown="$label$*"
+  printf '%-66s %9d %6d %7.2f %11s\n' "${shown//$work\//}" "$wall" "$trips" \
     "$(echo "$wall / ($trips * $latency_ms)" | bc -l)" "$rss"
 }
 
-# Dependent round trips (requests that must wait for an earlier answer, in the order the
-# installer keeps; requests that may overlap count once):
+# Floor trips (requests that must wait for an earlier answer; requests that may overlap
+# count once):
 #   listings: the fetches of dispatch overlap: 1.
-#   client: dispatch; base launch document; version details; all launch manifests at once;
-#           details again for the game version id; the loader profile: 6.
-#   server: dispatch; details; server profile; all 20 libraries at once: 4;
-#           with the server jar also details and the jar: 6.
-#   mmc: dispatch; details (game version id); intermediary list; details and manifests for
-#        the LWJGL version; base document, details and manifests for the game patch; the
-#        loader's libraries: 9.
-bench 1 loader-versions
-bench 1 game-versions --show-snapshots --show-historical
-mkdir -p "$work/mc" && printf '{"profiles":{}}' >"$work/mc/launcher_profiles.json"
-bench 6 client -m 1.19.2 -d "$work/mc"
-bench 4 server -m 1.19.2 -d "$work/server"
-bench 6 server -m 1.8.9 -d "$work/server2" --download-minecraft
-bench 9 mmc -m 1.19.2 -d "$work/mmc"
+#   client: dispatch; version details beside the base launch document; the launch manifests
+#           beside the loader profile: 3.
+#   server: dispatch; details (for the game version id); server profile; all 20 libraries at
+#           once: 4. With the server jar, whose URL the details give: the jar goes out beside
+#           the server profile: still 4. A second identical install: 4 (libraries without a
+#           digest in the profile are fetched again).
+#   mmc: dispatch; details; every launch manifest, the base document and the loader profile
+#        together: 3.
+commands() {
+  local tag=$1 label=$2
+  rm -rf "$work/$tag"
+  mkdir -p "$work/$tag/mc"
+  printf '{"profiles":{}}' >"$work/$tag/mc/launcher_profiles.json"
+  bench "$label" 1 loader-versions
+  bench "$label" 1 game-versions --show-snapshots --show-historical
+  bench "$label" 3 client -m 1.19.2 -d "$work/$tag/mc"
+  bench "$label" 4 server -m 1.19.2 -d "$work/$tag/server"
+  bench "${label}again: " 4 server -m 1.19.2 -d "$work/$tag/server"
+  bench "$label" 4 server -m 1.8.9 -d "$work/$tag/server2" --download-minecraft
+  bench "$label" 3 mmc -m 1.19.2 -d "$work/$tag/mmc"
+}
+
+start_mirror
+commands http ""
+
+# HTTPS: the system's authorities plus the mirror's own.
+start_mirror --tls --ca-out "$work/mirror-ca.pem"
+cat /etc/ssl/certs/ca-certificates.crt "$work/mirror-ca.pem" >"$work/ca-bundle.pem"
+SSL_CERT_FILE="$work/ca-bundle.pem" commands https "https: "
+
+# A server jar of real size (48 MiB) where the mirror can serve one.
+usage=$("$mirror" --help 2>&1 || true)
+if [[ $usage == *--server-jar-size* ]]; then
+  start_mirror --server-jar-size $((48 << 20))
+  bench "48 MiB jar: " 4 server -m 1.8.9 -d "$work/big" --download-minecraft
+else
+  echo "48 MiB jar: not run (this mirror has no --server-jar-size)"
+fi

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the offline demo need.
 # Idempotent: prints nothing and touches nothing when every package is present.
+# With --fuzz it also installs clang 16 and its libFuzzer runtime for the fuzz build.
 set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev zlib1g-dev libssl-dev libfmt-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libzstd-dev zlib1g-dev libssl-dev libfmt-dev
   libre2-dev
   libgtest-dev libcpp-httplib-dev
   openjdk-17-jdk-headless unzip xvfb xclip python3 time bc
+  dpkg-dev groff-base man-db zsh fish
 )
+# clang 14 cannot compile std::expected with libstdc++ 12; clang 16 can.
+fuzz_packages=(clang-16 libclang-rt-16-dev)
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=("${fuzz_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,5 +1,6 @@
 #pragma once
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -10,6 +11,9 @@ namespace tamsel {
 // the full diagnostic of a failure reported by a facility we use.
 struct InstallerError {
     std::string message;
+    // The process exit status this failure asks for; without one a failure exits with 1. Set
+    // when the started server failed, whose outcome is ours.
+    std::optional<int> exit_status = std::nullopt;
 };
 
 template <class T>

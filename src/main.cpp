@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <clocale>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -44,11 +43,10 @@ int main(int argc, char** argv) {
 #else
     reserve_closed_standard_streams();
 #endif
-    // libarchive needs a UTF-8 character type to read entry names.
-    std::setlocale(LC_CTYPE, "C.UTF-8");
     // libcurl's global state and the proxy environment must be set up before any thread exists.
     tamsel::net::init_process();
-    // A closed output pipe (`game-versions | head -1`) must give an error, not kill us.
+    // A closed output pipe (`game-versions | head -1`) must give an error, not kill us. The
+    // programs we start get every signal at its default again (platform/process).
 #ifdef SIGPIPE
     std::signal(SIGPIPE, SIG_IGN);
 #endif

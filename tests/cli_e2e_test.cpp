@@ -53,8 +53,8 @@ TEST(CliProcess, VersionAndHelp) {
         std::string out;
     };
     const Case cases[] = {
-        {{"--version"}, "Tamsel Installer 0.1.5\n"},
-        {{"-V"}, "Tamsel Installer 0.1.5\n"},
+        {{"--version"}, std::string("Tamsel Installer ") + TAMSEL_VERSION + "\n"},
+        {{"-V"}, std::string("Tamsel Installer ") + TAMSEL_VERSION + "\n"},
         {{"--help"}, ROOT_HELP},
         {{"help"}, ROOT_HELP},
         {{"client", "--help"}, CLIENT_HELP},
@@ -330,7 +330,7 @@ TEST(CliProcess, LogFilterAndStyle) {
     EXPECT_NE(forced.err.find("\x1b[32mINFO"), std::string::npos) << forced.err;
     auto always = run_installer({"--version"}, env({"TAMSEL_LOG_STYLE=always", "NO_COLOR=1"}));
     EXPECT_NE(always.err.find("\x1b[90m[\x1b[0m"), std::string::npos) << always.err;
-    EXPECT_EQ(always.out, "Tamsel Installer 0.1.5\n");
+    EXPECT_EQ(always.out, std::string("Tamsel Installer ") + TAMSEL_VERSION + "\n");
     auto never = run_installer({"--version"}, env({"TAMSEL_LOG_STYLE=never", "CLICOLOR_FORCE=1"}));
     EXPECT_EQ(never.err.find('\x1b'), std::string::npos);
 }
@@ -408,8 +408,9 @@ TEST(CliProcess, HttpsWithTheCertificateAuthorityFromTheEnvironment) {
     fs::copy_file(mirror.ca_file(), certificates.path() / "mirror-ca.pem");
     auto rehash = run_program("openssl", {"rehash", certificates.path().string()});
     ASSERT_EQ(rehash.exit_status, 0) << rehash.err;
-    auto from_directory = run_installer(
-        {"loader-versions"}, with_env(without_ca, {"SSL_CERT_DIR=" + certificates.path().string()}));
+    auto from_directory =
+        run_installer({"loader-versions"},
+                      with_env(without_ca, {"SSL_CERT_DIR=" + certificates.path().string()}));
     EXPECT_EQ(from_directory.exit_status, 0) << from_directory.err;
     EXPECT_EQ(from_directory.out, trusted.out);
 

@@ -184,8 +184,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, EveryEra,
                          ::testing::Values("b1.7.3", "1.2.5", "1.5.2", "1.8.9", "1.12.2", "1.14.4",
                                            "1.19.2", "13w16a-04192037",
                                            "1.19_deep_dark_experimental_snapshot-1"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& test) {
+                             std::string name = test.param;
                              for (char& c : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(c)))
                                      c = '_';
@@ -355,21 +355,19 @@ TEST_F(ClientInstall, FailedFetchChangesNothing) {
     }
 }
 
-// The two oldest fixtures have no server download, so their details do not decode: the run
-// fails while fetching, before the launcher directory is touched.
+// Version details that do not decode end the install before anything is removed or written.
 TEST_F(ClientInstall, UndecodableDetailsChangeNothing) {
     const fs::path launcher = temp.path() / "launcher";
-    fs::create_directories(launcher / "versions" / "a1.2.6-vanilla");
-    write_text(launcher / "versions" / "a1.2.6-vanilla" / "a1.2.6-vanilla.json", "old");
+    fs::create_directories(launcher / "versions" / "1.8.9-vanilla");
+    write_text(launcher / "versions" / "1.8.9-vanilla" / "1.8.9-vanilla.json", "old");
     write_text(launcher / "launcher_profiles.json", R"({"profiles":{}})");
     const auto before = snapshot(temp.path());
-    for (const char* id : {"a1.2.6", "rd-160052-launcher"}) {
-        RunResult run = client({"-m", id, "-d", launcher.string()});
-        EXPECT_EQ(run.exit_status, 1) << run.err;
-        EXPECT_NE(run.err.find(std::string(kFailurePrefix) + "HTTP error"), std::string::npos)
-            << run.err;
-        EXPECT_EQ(snapshot(temp.path()), before);
-    }
+    mirror().set_fault("/mc-versions/version/1.8.9.json", 200, R"({"manifests": 5})");
+    RunResult run = client({"-m", "1.8.9", "-d", launcher.string()});
+    EXPECT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_NE(run.err.find(std::string(kFailurePrefix) + "HTTP error"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(snapshot(temp.path()), before);
 }
 
 // Remote names that would leave "versions" are refused before anything is written or removed.

@@ -162,7 +162,7 @@ TEST_F(MmcE2e, SecondDirectoryRunStopsAtTheExistingInstance) {
     EXPECT_TRUE(second.err.ends_with(std::string(kFailurePrefix) + "Instance already exists"))
         << second.err;
     EXPECT_EQ(snapshot(instance), written);
-    // The game metadata was fetched; the loader's libraries were not asked for any more.
+    // The game metadata was fetched, and the loader profile beside it.
     std::vector<std::string> requests = mirror().requests();
     auto asked = [&](const std::string& part) {
         for (const auto& r : requests)
@@ -171,7 +171,7 @@ TEST_F(MmcE2e, SecondDirectoryRunStopsAtTheExistingInstance) {
         return false;
     };
     EXPECT_TRUE(asked("/mc-versions/version/manifest/1.8.9.json"));
-    EXPECT_FALSE(asked("/profile/json"));
+    EXPECT_TRUE(asked("/profile/json"));
 }
 
 struct Era {
@@ -246,23 +246,22 @@ INSTANTIATE_TEST_SUITE_P(
         Era{"1.19_deep_dark_experimental_snapshot-1", "mmc", "quilt",
             "1.19_deep_dark_experimental_snapshot-1", "3.2.1", Json::array({"FirstThreadOnMacOs"}),
             31}),
-    [](const auto& info) {
+    [](const auto& test) {
         std::string name;
-        for (char c : info.param.id)
+        for (char c : test.param.id)
             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 
 // ---- Failures -------------------------------------------------------------------------
 
-TEST_F(MmcE2e, VersionsWithoutServerDownloadFailOnTheirDetails) {
-    for (const char* id : {"a1.2.6", "rd-160052-launcher"}) {
-        TempDir cwd;
-        RunResult result = run({"mmc", "-m", id, "-z", "false"}, cwd.path());
-        EXPECT_EQ(result.exit_status, 1);
-        EXPECT_NE(result.err.find("missing field `server`"), std::string::npos) << result.err;
-        EXPECT_TRUE(snapshot(cwd.path()).empty());
-    }
+TEST_F(MmcE2e, UndecodableDetailsWriteNothing) {
+    mirror().set_fault("/mc-versions/version/1.8.9.json", 200, R"({"manifests": 5})");
+    TempDir cwd;
+    RunResult result = run({"mmc", "-m", "1.8.9", "-z", "false"}, cwd.path());
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_NE(result.err.find("HTTP error"), std::string::npos) << result.err;
+    EXPECT_TRUE(snapshot(cwd.path()).empty());
 }
 
 TEST_F(MmcE2e, MetadataFailureBeforeTheInstanceLeavesOnlyTheOutputDirectory) {
@@ -280,15 +279,15 @@ TEST_F(MmcE2e, MetadataFailureBeforeTheInstanceLeavesOnlyTheOutputDirectory) {
     }
 }
 
-TEST_F(MmcE2e, LibraryFetchFailureLeavesAnEmptyInstanceDirectoryOrNoArchive) {
+// Everything is fetched before the instance appears.
+TEST_F(MmcE2e, LibraryFetchFailureLeavesNoInstance) {
     TempDir cwd;
     mirror().set_fault("/meta/v3/versions/fabric-loader/1.8.9/0.16.10/profile/json", 500, "down");
     RunResult dir_run =
         run({"mmc", "-m", "1.8.9", "--loader-version", "0.16.10", "--generate-zip", "false"},
             cwd.path());
     EXPECT_EQ(dir_run.exit_status, 1);
-    EXPECT_TRUE(fs::is_directory(cwd.path() / "Tamsel-1.8.9"));
-    EXPECT_TRUE(snapshot(cwd.path() / "Tamsel-1.8.9").empty());
+    EXPECT_FALSE(fs::exists(cwd.path() / "Tamsel-1.8.9"));
 
     RunResult zip_run = run({"mmc", "-m", "1.8.9", "--loader-version", "0.16.10"}, cwd.path());
     EXPECT_EQ(zip_run.exit_status, 1);

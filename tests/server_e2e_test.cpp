@@ -334,13 +334,14 @@ TEST_F(ServerE2E, DownloadMinecraftChecksTheServerJar) {
     std::string same_size(good.size(), 'x');
     for (const std::string& body : {same_size, std::string("short")}) {
         mirror_.set_fault(jar_path, 200, body);
+        write_text(dir / "server.jar", "previous");  // not the verified jar: downloaded again
         RunResult wrong = install(c, dir, {"--download-minecraft"});
         EXPECT_EQ(wrong.exit_status, 1);
         EXPECT_NE(wrong.err.find(kFailurePrefix), std::string::npos) << wrong.err;
         EXPECT_NE(wrong.err.find("server.jar"), std::string::npos) << wrong.err;
         EXPECT_NE(wrong.err.find(body.size() == good.size() ? "SHA-1" : "size"), std::string::npos)
             << wrong.err;
-        EXPECT_FALSE(fs::exists(dir / "server.jar"));
+        EXPECT_EQ(read_text(dir / "server.jar"), "previous");  // a refused download keeps it
     }
 }
 
@@ -528,7 +529,7 @@ TEST_F(ServerE2E, RunInstallsOnceThenStartsJavaWithTheArguments) {
     EXPECT_NE(switched.out.find("arg: nogui"), std::string::npos);
 }
 
-TEST_F(ServerE2E, RunFindsJavaOnPathUsesTheGivenDirectoryAndIgnoresTheExitStatus) {
+TEST_F(ServerE2E, RunFindsJavaOnPathAndUsesTheGivenDirectory) {
     const Install& c = kInstalls[1];  // quilt
     fs::path bin = temp_.path() / "bin";
     write_java_wrapper(bin, "java", 1);  // records and exits with status 1
@@ -542,8 +543,10 @@ TEST_F(ServerE2E, RunFindsJavaOnPathUsesTheGivenDirectoryAndIgnoresTheExitStatus
         run_installer({"server", "-d", "rel/server", "-m", c.game_version, "--loader-type",
                        c.loader, "--loader-version", c.loader_version, "run"},
                       env, work);
-    ASSERT_EQ(run.exit_status, 0) << run.err;
-    EXPECT_EQ(run.err.find(kFailurePrefix), std::string::npos) << run.err;
+    // The wrapper exits with 1, and the server's outcome is the installer's.
+    ASSERT_EQ(run.exit_status, 1) << run.err;
+    EXPECT_TRUE(run.err.ends_with(std::string(kFailurePrefix) + "Server exited with status 1"))
+        << run.err;
     const fs::path jar = fs::canonical(work / "rel/server/quilt-server-launch.jar");
     EXPECT_EQ(read_text(bin / "argv.txt"), "[-jar]\n[" + jar.string() + "]\n[nogui]\n");
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,12 +32,27 @@ std::string maven_base_url();
 // The project's Maven repository: maven_base_url() + "/releases".
 std::string maven_repository_url();
 
+// `text` with the password of every URL in it (the part after "user:" in "scheme://user:password@")
+// shown as "***". Every URL that failures and log lines show passes through here.
+std::string redact_credentials(std::string_view text);
+
+// The most a document read into memory may hold.
+inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 64ull << 20;
+
 // Percent-encodes remote text for use as one URL path segment (RFC 3986 unreserved
 // characters, plus sub-delims, ":" and "@", stay as they are).
 std::string encode_path_segment(std::string_view text);
 
 // GET through the shared client; the whole body. Transport failures and statuses of 400 or
 // above fail with an HTTP client error naming the URL.
+//
+// Every transfer of the shared client: a connection not established within
+// TAMSEL_CONNECT_TIMEOUT seconds (default 30) and a transfer that receives no byte for
+// TAMSEL_STALL_TIMEOUT seconds (default 60) fail with kind "timeout". With TAMSEL_RETRIES = N
+// (0 to 10, default 0) a transport failure or a status of 408, 429, 500, 502, 503 or 504 is
+// sent again up to N more times, after 1 s, 2 s, 4 s... or the Retry-After the response gives
+// (at most 60 s), each retry logged as a warning. A redirect from https goes to https only.
+// Bodies kept in memory are capped at MAX_DOCUMENT_BYTES (kind "body").
 Result<std::string> get(const std::string& url);
 
 // Parses a body fetched from `url` as a general JSON value; a failure is an HTTP client
@@ -50,10 +66,12 @@ template <class T>
 Result<T> decode_body(const std::string& url, std::string_view body) {
     auto document = json::parse_document(body);
     if (!document)
-        return std::unexpected(http_error("decode", url, document.error().message));
+        return std::unexpected(
+            http_error("decode", redact_credentials(url), document.error().message));
     T out{};
     if (auto decoded = decode(document->root(), out); !decoded)
-        return std::unexpected(http_error("decode", url, decoded.error().message));
+        return std::unexpected(
+            http_error("decode", redact_credentials(url), decoded.error().message));
     return out;
 }
 
@@ -73,7 +91,32 @@ Result<T> fetch_json(const std::string& url) {
 // writes the body in one go.
 Status store_file(const std::filesystem::path& path, std::string_view body);
 
-// GET `url` and store the body at `path`.
+// A file to download. The body goes to a temporary file beside `target` and replaces
+// `target` only once it is complete and accepted; on any failure the temporary file is
+// removed and whatever was at `target` stays as it was. Missing parent directories are
+// created when the body starts.
+struct FileRequest {
+    std::string url;
+    std::filesystem::path target;
+    // The size the metadata announces: a body that runs past it fails at once (kind "body").
+    std::optional<std::uint64_t> size;
+    // The SHA-1 the metadata gives (hexadecimal). With it, a regular file already at `target`
+    // with this digest (and `size`, when given) is kept and not downloaded again.
+    std::optional<std::string> sha1;
+};
+
+// What arrived for a FileRequest, or what was found in place.
+struct StoredFile {
+    std::uint64_t size = 0;
+    std::string sha1;     // lower-case hexadecimal
+    bool reused = false;  // the file at the target already matched; nothing was downloaded
+};
+
+// Accepts a file before it replaces the target (or, when reused, as found). A failure leaves
+// the target as it was and ends the downloads like a failed transfer.
+using OnFileDone = std::function<Status(std::size_t index, const StoredFile& file)>;
+
+// GET `url` and store the body at `path`, streamed as for a FileRequest without size or digest.
 Status download_file(const std::string& url, const std::filesystem::path& path);
 
 // Bytes received so far over all transfers of one get_all call, and the sum of the sizes
@@ -89,6 +132,11 @@ using OnDone = std::function<Status(std::size_t index, std::string body)>;
 // returned.
 Status get_all(std::span<const std::string> urls, const OnDone& on_done,
                const Progress& progress = {});
+
+// get_all for files: every body is streamed to disk (see FileRequest) while its SHA-1 and
+// size are computed; `on_done` is called in completion order, reused files first.
+Status download_all(std::span<const FileRequest> files, const OnFileDone& on_done,
+                    const Progress& progress = {});
 
 // Like get_all, with the outcome of fetching one URL after the other: `on_done` sees the
 // bodies in index order, and the failure returned is the one of the lowest index (a failure
@@ -106,8 +154,11 @@ class TransferGroup {
     // Makes the calling thread's later transfers members of this group.
     void join_this_thread() const;
     void cancel() const;
+    // The group the calling thread joined, if any, for handing on to threads it starts.
+    static std::optional<TransferGroup> of_this_thread();
 
   private:
+    explicit TransferGroup(std::uint64_t id) : id_(id) {}
     std::uint64_t id_;
 };
 

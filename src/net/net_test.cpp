@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto.h"
+#include "platform/log.h"
 #include "support/test_support.h"
+#include "version.h"
 
 namespace tamsel::net {
 namespace {
@@ -119,6 +124,44 @@ class NetTest : public ::testing::Test {
             stall_finished_ = true;
             res.set_content("late", "text/plain");
         });
+        // Headers, then nothing: the body stalls.
+        s.Get("/stall-body", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(100, "text/plain",
+                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         stall_released_.wait(std::chrono::seconds(30));
+                                         sink.write(std::string(100, 'x').data(), 100);
+                                         return true;
+                                     });
+        });
+        // A chunked body without end: only a cap stops it.
+        s.Get("/endless", [](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json",
+                                             [](std::size_t, httplib::DataSink& sink) {
+                                                 static const std::string block(64 * 1024, ' ');
+                                                 return sink.write(block.data(), block.size());
+                                             });
+        });
+        // Announces 100 MiB, more than any document may hold.
+        s.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(std::size_t{100} << 20, "application/json",
+                                     [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                         static const std::string block(64 * 1024, ' ');
+                                         return sink.write(block.data(), block.size());
+                                     });
+        });
+        // Fails with the status in `flaky_status_` until `flaky_failures_` are used up.
+        s.Get("/flaky", [](const httplib::Request&, httplib::Response& res) {
+            ++flaky_requests_;
+            if (flaky_failures_ > 0) {
+                --flaky_failures_;
+                res.status = flaky_status_;
+                if (flaky_retry_after_ >= 0)
+                    res.set_header("Retry-After", std::to_string(flaky_retry_after_));
+                res.set_content("try again", "text/plain");
+                return;
+            }
+            res.set_content("{\"sha1\": \"x\"}", "application/json");
+        });
         server_->start();
     }
     static void TearDownTestSuite() {
@@ -135,6 +178,10 @@ class NetTest : public ::testing::Test {
         stall_released_.reset();
         stall_finished_ = false;
         stall_started_ = 0;
+        flaky_requests_ = 0;
+        flaky_failures_ = 0;
+        flaky_status_ = 503;
+        flaky_retry_after_ = 0;
     }
     void TearDown() override {
         first_done_.open();
@@ -152,6 +199,74 @@ class NetTest : public ::testing::Test {
     static inline Gate stall_released_;
     static inline std::atomic<bool> stall_finished_{false};
     static inline std::atomic<int> stall_started_{0};
+    static inline std::atomic<int> flaky_requests_{0};
+    static inline std::atomic<int> flaky_failures_{0};
+    static inline std::atomic<int> flaky_status_{503};
+    static inline std::atomic<int> flaky_retry_after_{0};
+
+    int hello_requests() {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(user_agents_.size());
+    }
+};
+
+// A listener whose accept queue is full: the kernel drops further connection attempts, so a
+// connect waits until it gives up.
+class UnansweredListener {
+  public:
+    UnansweredListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        for (int& filler : fillers_) {
+            filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~UnansweredListener() {
+        for (int filler : fillers_)
+            ::close(filler);
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+    int fillers_[3] = {-1, -1, -1};
+};
+
+// Everything the logger writes while it lives, at every level.
+class CapturedLog {
+  public:
+    CapturedLog() {
+        std::vector<std::string> warnings;
+        log::configure(log::parse_filter("trace", warnings), false);
+        ::testing::internal::CaptureStderr();
+    }
+    std::string text() {
+        if (!taken_) {
+            text_ = ::testing::internal::GetCapturedStderr();
+            taken_ = true;
+        }
+        return text_;
+    }
+    ~CapturedLog() {
+        text();
+        std::vector<std::string> warnings;
+        log::configure(log::parse_filter("tamsel_installer=info", warnings), false);
+    }
+
+  private:
+    bool taken_ = false;
+    std::string text_;
 };
 
 TEST_F(NetTest, GetSendsUserAgentAndAcceptAndReturnsBody) {
@@ -160,7 +275,7 @@ TEST_F(NetTest, GetSendsUserAgentAndAcceptAndReturnsBody) {
     EXPECT_EQ(*body, "hello body");
     std::lock_guard lock(mutex_);
     ASSERT_EQ(user_agents_.size(), 1u);
-    EXPECT_EQ(user_agents_[0], "tamsel-installer/0.1.5");
+    EXPECT_EQ(user_agents_[0], "tamsel-installer/" + std::string(VERSION));
     EXPECT_EQ(accepts_[0], "*/*");
 }
 
@@ -449,6 +564,277 @@ TEST_F(NetTest, UpperCaseHttpProxyServesPlainHttpOnly) {
         }
         std::lock_guard lock(seen_mutex);
         EXPECT_EQ(seen, c.seen) << c.name;
+    }
+}
+
+TEST_F(NetTest, SilentConnectionsAndStalledTransfersTimeOut) {
+    ScopedEnv connect("TAMSEL_CONNECT_TIMEOUT", "1"), stall("TAMSEL_STALL_TIMEOUT", "1"),
+        retries("TAMSEL_RETRIES", nullptr);
+    UnansweredListener unanswered;
+    struct Case {
+        std::string label, url, cause;
+    };
+    const std::vector<Case> cases = {
+        {"no connection", unanswered.url(),
+         "Timeout was reached: Failed to connect to 127.0.0.1 port"},
+        {"no response head", url("/stall"), "no data received for 1 s"},
+        {"no body after the head", url("/stall-body"), "no data received for 1 s"},
+    };
+    for (const Case& c : cases) {
+        auto body = get(c.url);
+        ASSERT_FALSE(body) << c.label;
+        EXPECT_TRUE(body.error().message.starts_with("HTTP error: kind timeout, url " + c.url +
+                                                     ": " + c.cause))
+            << c.label << ": " << body.error().message;
+    }
+    EXPECT_FALSE(stall_finished_);
+}
+
+TEST_F(NetTest, SlowButMovingBodiesAreNotCut) {
+    ScopedEnv stall("TAMSEL_STALL_TIMEOUT", "1");
+    LoopbackServer slow(LoopbackServer::KeepAlive::Close);
+    slow.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+        // One byte every 400 ms for 2.4 s: far longer than the stall limit, never idle for it.
+        res.set_content_provider(6, "text/plain",
+                                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                                     return sink.write("abcdef" + offset, 1);
+                                 });
+    });
+    slow.start();
+    auto body = get(slow.base_url() + "/slow");
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, "abcdef");
+}
+
+TEST(RedactCredentials, HidesPasswordsOfUrlsOnly) {
+    struct Case {
+        std::string_view in, out;
+    };
+    const Case cases[] = {
+        {"https://user:secret@host/path", "https://user:***@host/path"},
+        {"http://user:p%40ss:word@host:8080", "http://user:***@host:8080"},
+        {"https://user@host/a@b", "https://user@host/a@b"},
+        {"https://host/path?to=a:b@c", "https://host/path?to=a:b@c"},
+        {"https://:secret@host", "https://:***@host"},
+        {"redirect 'http://a:1@x/' to https://b:2@y/z",
+         "redirect 'http://a:***@x/' to https://b:***@y/z"},
+        {"no url here: a:b@c", "no url here: a:b@c"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(redact_credentials(c.in), c.out) << c.in;
+}
+
+TEST_F(NetTest, CredentialsInUrlsAreNeverShown) {
+    const std::string secret = "s3cr3t-word";
+    // What libcurl sends for the credentials: Base64 of "user:<secret>".
+    const std::string encoded = crypto::base64_unpadded(std::span(
+        reinterpret_cast<const unsigned char*>(("user:" + secret).data()), secret.size() + 5));
+    auto with_credentials = [&](const std::string& path) {
+        std::string base = server_->base_url();
+        return "http://user:" + secret + "@" + base.substr(std::string("http://").size()) + path;
+    };
+    CapturedLog log;
+    auto missing = get(with_credentials("/missing"));
+    auto record = fetch_json<Download>(with_credentials("/record"));
+    auto redirected = get(with_credentials("/redirect/11"));
+    std::string text = log.text();
+    for (const auto* failed : {&missing.error(), &record.error(), &redirected.error()}) {
+        EXPECT_EQ(failed->message.find(secret), std::string::npos) << failed->message;
+        EXPECT_NE(failed->message.find("url http://user:***@127.0.0.1:"), std::string::npos)
+            << failed->message;
+    }
+    EXPECT_NE(text.find("Authorization: Basic ***"), std::string::npos) << text;
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    EXPECT_EQ(text.find(encoded.substr(0, 12)), std::string::npos) << text;
+}
+
+TEST_F(NetTest, DocumentsAreCappedAndAnnouncedSizesEnforced) {
+    TempDir dir;
+    auto cap = "response body exceeds " + std::to_string(MAX_DOCUMENT_BYTES) + " bytes";
+    // Without the cap the endless body would be read until memory runs out.
+    for (const std::string path : {"/endless", "/huge"}) {
+        auto body = fetch_json_value(url(path));
+        ASSERT_FALSE(body) << path;
+        EXPECT_EQ(body.error().message, "HTTP error: kind body, url " + url(path) + ": " + cap);
+    }
+    // A file runs past the size its metadata announces: the transfer stops, nothing is stored.
+    for (const std::string path : {"/endless", "/large"}) {
+        auto target = dir.path() / "file.jar";
+        std::vector<FileRequest> files{{url(path), target, 1000, std::nullopt}};
+        Status status =
+            download_all(files, [](std::size_t, const StoredFile&) -> Status { return {}; });
+        ASSERT_FALSE(status) << path;
+        EXPECT_EQ(status.error().message,
+                  "HTTP error: kind body, url " + url(path) + ": response body exceeds 1000 bytes");
+        EXPECT_EQ(testing::entry_names(dir.path()), std::vector<std::string>{});
+    }
+}
+
+TEST_F(NetTest, RetriesTransientFailuresWhenAsked) {
+    struct Case {
+        const char* label;
+        const char* retries;  // TAMSEL_RETRIES
+        int status, failures, retry_after;
+        bool succeeds;
+        int requests;
+    };
+    const std::vector<Case> cases = {
+        {"unset: the first 503 fails", nullptr, 503, 2, 0, false, 1},
+        {"two 503s, two retries", "2", 503, 2, 0, true, 3},
+        {"three 503s, two retries", "2", 503, 3, 0, false, 3},
+        {"429 after the default wait of 1 s", "1", 429, 1, -1, true, 2},
+        {"Retry-After beyond 60 s: the default wait", "1", 502, 1, 3600, true, 2},
+        {"404 is final", "3", 404, 1, 0, false, 1},
+        {"501 is final", "3", 501, 1, 0, false, 1},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv retries("TAMSEL_RETRIES", c.retries);
+        flaky_requests_ = 0;
+        flaky_failures_ = c.failures;
+        flaky_status_ = c.status;
+        flaky_retry_after_ = c.retry_after;
+        auto body = fetch_json<Download>(url("/flaky"));
+        EXPECT_EQ(body.has_value(), c.succeeds)
+            << c.label << ": " << (body ? body->sha1 : body.error().message);
+        if (!body) {
+            EXPECT_NE(body.error().message.find("status " + std::to_string(c.status)),
+                      std::string::npos)
+                << c.label << ": " << body.error().message;
+        }
+        EXPECT_EQ(flaky_requests_, c.requests) << c.label;
+    }
+    // A body that does not decode is not sent again.
+    ScopedEnv retries("TAMSEL_RETRIES", "3");
+    EXPECT_FALSE(fetch_json<Download>(url("/record")));
+}
+
+TEST_F(NetTest, CancellingReachesATransferWaitingForItsRetry) {
+    ScopedEnv retries("TAMSEL_RETRIES", "1");
+    flaky_failures_ = 5;
+    flaky_retry_after_ = 60;
+    TransferGroup group;
+    auto member = std::async(std::launch::async, [&] {
+        group.join_this_thread();
+        return get(url("/flaky"));
+    });
+    while (flaky_requests_ == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    group.cancel();
+    // Far less than the 60 s the retry would wait.
+    ASSERT_EQ(member.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto result = member.get();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("kind cancelled"), std::string::npos)
+        << result.error().message;
+    EXPECT_EQ(flaky_requests_, 1);
+}
+
+TEST_F(NetTest, StreamedDownloadsReplaceTheTargetOnlyWhenComplete) {
+    TempDir dir;
+    const auto target = dir.path() / "a.jar";
+    const std::string hello_sha1 = crypto::sha1_hex("hello body");
+    struct Case {
+        const char* label;
+        std::string path;
+        bool refuse;        // on_done refuses the file (a digest that does not match)
+        std::string error;  // start of the failure; empty: success
+    };
+    const std::vector<Case> cases = {
+        {"status", "/missing", false, "HTTP error: kind status"},
+        {"cut short", "/truncated", false, "HTTP error: kind body"},
+        {"refused", "/hello", true, "refused"},
+        {"stored", "/hello", false, ""},
+    };
+    for (const Case& c : cases) {
+        testing::write_text(target, "previous");
+        std::vector<FileRequest> files{{url(c.path), target, std::nullopt, std::nullopt}};
+        std::optional<StoredFile> seen;
+        Status status = download_all(files, [&](std::size_t, const StoredFile& file) -> Status {
+            seen = file;
+            return c.refuse ? fail("refused") : Status{};
+        });
+        EXPECT_EQ(testing::entry_names(target.parent_path()), std::vector<std::string>{"a.jar"})
+            << c.label;
+        if (c.error.empty()) {
+            ASSERT_TRUE(status) << c.label << ": " << status.error().message;
+            EXPECT_EQ(testing::read_text(target), "hello body");
+        } else {
+            ASSERT_FALSE(status) << c.label;
+            EXPECT_TRUE(status.error().message.starts_with(c.error)) << status.error().message;
+            EXPECT_EQ(testing::read_text(target), "previous") << c.label;
+        }
+        if (c.path == "/hello") {
+            ASSERT_TRUE(seen) << c.label;
+            EXPECT_EQ(seen->size, 10u);
+            EXPECT_EQ(seen->sha1, hello_sha1);
+            EXPECT_FALSE(seen->reused);
+        }
+    }
+}
+
+TEST_F(NetTest, AFailedWriteLeavesThePreviousFileAndNoTemporaryFile) {
+    TempDir dir;
+    const auto target = dir.path() / "big.jar";
+    testing::write_text(target, "previous");
+    // Writes past 100000 bytes fail with EFBIG, as a full disk fails with ENOSPC.
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 100000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Status status = download_file(url("/large"), target);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().message.starts_with("I/O error: kind Other, code 27"))
+        << status.error().message;
+    EXPECT_NE(status.error().message.find(target.string()), std::string::npos);
+    EXPECT_EQ(testing::read_text(target), "previous");
+    EXPECT_EQ(testing::entry_names(dir.path()), std::vector<std::string>{"big.jar"});
+}
+
+TEST_F(NetTest, VerifiedFilesInPlaceAreNotDownloadedAgain) {
+    TempDir dir;
+    const std::string sha1 = crypto::sha1_hex("hello body");
+    std::string upper_sha1 = sha1;
+    for (char& c : upper_sha1)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* label;
+        std::string existing;  // empty: no file
+        std::optional<std::uint64_t> size;
+        std::optional<std::string> sha1;
+        bool reused;
+    };
+    const std::vector<Case> cases = {
+        {"digest and size match", "hello body", 10, sha1, true},
+        {"digest matches, upper case, no size", "hello body", std::nullopt, upper_sha1, true},
+        {"other bytes", "hello bodY", 10, sha1, false},
+        {"size differs", "hello body", 11, sha1, false},
+        {"no digest given", "hello body", 10, std::nullopt, false},
+        {"no file", "", 10, sha1, false},
+    };
+    for (const Case& c : cases) {
+        auto target = dir.path() / "x.jar";
+        std::filesystem::remove(target);
+        if (!c.existing.empty())
+            testing::write_text(target, c.existing);
+        int before = hello_requests();
+        std::vector<FileRequest> files{{url("/hello"), target, c.size, c.sha1}};
+        std::optional<StoredFile> seen;
+        // The size check is on_done's: "size differs" ends in a download of 10 bytes.
+        Status status = download_all(files, [&](std::size_t, const StoredFile& file) -> Status {
+            seen = file;
+            return {};
+        });
+        ASSERT_TRUE(status) << c.label << ": " << status.error().message;
+        ASSERT_TRUE(seen) << c.label;
+        EXPECT_EQ(seen->reused, c.reused) << c.label;
+        EXPECT_EQ(hello_requests() - before, c.reused ? 0 : 1) << c.label;
+        EXPECT_EQ(testing::read_text(target), "hello body") << c.label;
     }
 }
 

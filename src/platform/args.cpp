@@ -44,6 +44,16 @@ std::string option_label(const Option& option) {
     return label;
 }
 
+bool is_argument(const Command& command, const Option& option) {
+    return !command.arguments.empty() && &option >= &command.arguments.front() &&
+           &option <= &command.arguments.back();
+}
+
+// "<SHELL>" for a positional argument, else as option_label.
+std::string label_of(const Command& command, const Option& option) {
+    return is_argument(command, option) ? "<" + option.value_name + ">" : option_label(option);
+}
+
 std::vector<std::string> possible_values(const Option& option) {
     if (option.kind == Kind::Boolean)
         return {"true", "false"};
@@ -137,6 +147,9 @@ std::string help_usage(const Level& level) {
         if (option.required)
             usage += " " + option_label(option);
     }
+    for (const auto& argument : command.arguments)
+        usage +=
+            argument.required ? " <" + argument.value_name + ">" : " [" + argument.value_name + "]";
     if (!command.subcommands.empty())
         usage += " [COMMAND]";
     return usage;
@@ -156,6 +169,10 @@ std::string required_usage(const Level& level, const std::vector<const Option*>&
     }
     for (const Option* option : used)
         add(*option);
+    for (const auto& argument : level.command->arguments) {
+        if (argument.required)
+            labels.push_back("<" + argument.value_name + ">");
+    }
     std::string usage = level.usage_name;
     for (const auto& label : labels)
         usage += " " + label;
@@ -229,6 +246,15 @@ std::string render_help(const Level& level) {
         entries.push_back({"help", std::string(HELP_COMMAND_ABOUT)});
         sections.push_back("Commands:\n" + render_entries(entries, 0));
     }
+    if (!command.arguments.empty()) {
+        std::vector<Entry> entries;
+        for (const auto& argument : command.arguments) {
+            std::string label = argument.required ? "<" + argument.value_name + ">"
+                                                  : "[" + argument.value_name + "]";
+            entries.push_back({label, option_description(argument)});
+        }
+        sections.push_back("Arguments:\n" + render_entries(entries, 0));
+    }
 
     // Option labels start with "-x, " or four blanks; the column is measured without them.
     std::vector<Entry> entries;
@@ -260,6 +286,69 @@ Exit usage_error(const std::string& first_lines, const std::string& usage) {
             true};
 }
 
+// The tip line under an unknown word or option that resembles known ones, or nothing.
+std::string tip(std::string_view word, const std::vector<std::string>& candidates,
+                std::string_view what, std::string_view what_plural) {
+    auto similar = similar_names(word, candidates);
+    if (similar.empty())
+        return "";
+    std::vector<std::string> quoted;
+    for (const auto& name : similar)
+        quoted.push_back("'" + name + "'");
+    if (similar.size() == 1)
+        return "\n\n  tip: a similar " + std::string(what) + " exists: " + quoted.front();
+    return "\n\n  tip: some similar " + std::string(what_plural) + " exist: " + join(quoted, ", ");
+}
+
+// Names are compared without their dashes, which every candidate shares; of the similar
+// options only the most similar is named.
+std::string best_tip(std::string_view name, const std::vector<std::string>& candidates) {
+    auto similar = similar_names(name, candidates);
+    if (similar.empty())
+        return "";
+    return "\n\n  tip: a similar argument exists: '--" + similar.front() + "'";
+}
+
+// The command words a user may type at this level: names, visible aliases and "help".
+std::vector<std::string> subcommand_words(const Command& command) {
+    std::vector<std::string> words;
+    for (const auto& sub : command.subcommands) {
+        words.push_back(sub.name);
+        for (const auto& alias : sub.aliases) {
+            if (alias.visible && !alias.flag)
+                words.push_back(alias.name);
+        }
+    }
+    if (!command.subcommands.empty())
+        words.push_back("help");
+    return words;
+}
+
+// The long options of this level, flag forms of its commands included, without dashes.
+std::vector<std::string> long_names(const Command& command) {
+    std::vector<std::string> names;
+    for (const auto& option : command.options)
+        names.push_back(option.long_name);
+    names.push_back("help");
+    if (!command.version.empty())
+        names.push_back("version");
+    for (const auto& sub : command.subcommands) {
+        if (!sub.long_flag.empty())
+            names.push_back(sub.long_flag);
+        for (const auto& alias : sub.aliases) {
+            if (alias.visible && alias.flag)
+                names.push_back(alias.name);
+        }
+    }
+    return names;
+}
+
+Exit unrecognized_subcommand(const Level& level, const std::string& word) {
+    return usage_error("unrecognized subcommand '" + word + "'" +
+                           tip(word, subcommand_words(*level.command), "subcommand", "subcommands"),
+                       help_usage(level));
+}
+
 class Parser {
   public:
     Parser(std::span<const std::string> argv) : argv_(argv) {}
@@ -269,6 +358,7 @@ class Parser {
         const Option* pending = nullptr;
         std::vector<const Option*> used;
         bool trailing = false;
+        std::size_t next_argument = 0;
 
         while (pos_ < argv_.size()) {
             const std::string& token = argv_[pos_++];
@@ -323,7 +413,8 @@ class Parser {
                         break;
                     }
                 }
-                return usage_error("unexpected argument '--" + std::string(name) + "' found",
+                return usage_error("unexpected argument '--" + std::string(name) + "' found" +
+                                       best_tip(name, long_names(command)),
                                    help_usage(level));
             }
             if (!trailing && looks_like_option(token)) {
@@ -359,6 +450,11 @@ class Parser {
                 }
                 continue;
             }
+            if (next_argument < command.arguments.size()) {
+                if (auto exit = store(level, command.arguments[next_argument++], token, matches))
+                    return exit;
+                continue;
+            }
             if (trailing || command.subcommands.empty()) {
                 return usage_error("unexpected argument '" + token + "' found", help_usage(level));
             }
@@ -369,7 +465,7 @@ class Parser {
                     return exit;
                 break;
             }
-            return usage_error("unrecognized subcommand '" + token + "'", help_usage(level));
+            return unrecognized_subcommand(level, token);
         }
         if (pending != nullptr)
             return empty_value(level, *pending);
@@ -390,6 +486,10 @@ class Parser {
                 missing.push_back("  " + option_label(option));
                 used_and_missing.push_back(&option);
             }
+        }
+        for (const auto& argument : command.arguments) {
+            if (argument.required && !matches.values.contains(argument.long_name))
+                missing.push_back("  <" + argument.value_name + ">");
         }
         if (!missing.empty()) {
             return usage_error(
@@ -432,7 +532,7 @@ class Parser {
                 continue;
             }
             if (sub == nullptr)
-                return usage_error("unrecognized subcommand '" + word + "'", help_usage(level));
+                return unrecognized_subcommand(level, word);
             level = child_level(level, *sub);
         }
         return {0, help_of_help ? help_command_page(level) : render_help(level), false};
@@ -450,8 +550,8 @@ class Parser {
     }
 
     static Exit empty_value(const Level& level, const Option& option) {
-        std::string text =
-            "a value is required for '" + option_label(option) + "' but none was supplied";
+        std::string text = "a value is required for '" + label_of(*level.command, option) +
+                           "' but none was supplied";
         auto values = possible_values(option);
         if (!values.empty())
             text += "\n  [possible values: " + join(values, ", ") + "]";
@@ -470,7 +570,8 @@ class Parser {
                                               : candidate == value;
                 });
             if (!allowed) {
-                return usage_error("invalid value '" + value + "' for '" + option_label(option) +
+                return usage_error("invalid value '" + value + "' for '" +
+                                       label_of(*level.command, option) +
                                        "'\n  [possible values: " + join(values, ", ") + "]",
                                    help_usage(level));
             }
@@ -500,6 +601,70 @@ const Matches* Matches::subcommand_matches(std::string_view name) const {
     if (subcommand.empty() || subcommand_name != name)
         return nullptr;
     return &subcommand.front();
+}
+
+std::vector<std::string> accepted_values(const Option& option) {
+    return possible_values(option);
+}
+
+// As strsim's jaro: characters match within half the longer length less one; half the
+// matched characters out of order count as transpositions.
+double jaro_similarity(std::string_view a, std::string_view b) {
+    if (a.empty() && b.empty())
+        return 1.0;
+    if (a.empty() || b.empty())
+        return 0.0;
+    std::size_t range = std::max(a.size(), b.size()) / 2;
+    range = range == 0 ? 0 : range - 1;
+    std::vector<bool> a_matched(a.size()), b_matched(b.size());
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        std::size_t low = i > range ? i - range : 0;
+        std::size_t high = std::min(b.size(), i + range + 1);
+        for (std::size_t j = low; j < high; ++j) {
+            if (!b_matched[j] && a[i] == b[j]) {
+                a_matched[i] = b_matched[j] = true;
+                ++matches;
+                break;
+            }
+        }
+    }
+    if (matches == 0)
+        return 0.0;
+    std::size_t out_of_order = 0;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!a_matched[i])
+            continue;
+        while (!b_matched[j])
+            ++j;
+        if (a[i] != b[j])
+            ++out_of_order;
+        ++j;
+    }
+    double m = static_cast<double>(matches);
+    double transpositions = static_cast<double>(out_of_order / 2);
+    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+            (m - transpositions) / m) /
+           3.0;
+}
+
+std::vector<std::string> similar_names(std::string_view word,
+                                       const std::vector<std::string>& candidates) {
+    std::vector<std::pair<double, std::string>> scored;
+    for (const auto& candidate : candidates) {
+        double similarity = jaro_similarity(word, candidate);
+        if (similarity > 0.7)
+            scored.emplace_back(similarity, candidate);
+    }
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<std::string> names;
+    for (auto& [similarity, name] : scored) {
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            names.push_back(std::move(name));
+    }
+    return names;
 }
 
 Outcome parse(const Command& root, std::span<const std::string> argv) {

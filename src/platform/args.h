@@ -51,6 +51,9 @@ struct Command {
     std::vector<Option> options{};
     std::vector<Command> subcommands{};  // a command with subcommands also gets "help"
     bool arg_required_else_help = false;
+    // Positional arguments, filled in order by the words that are not options. Each is keyed
+    // by its long name in the matches and shown as <VALUE_NAME>; short names are unused.
+    std::vector<Option> arguments{};
 };
 
 // What the parser matched for one command. Values are keyed by the option's long name and
@@ -81,5 +84,15 @@ using Outcome = std::variant<Matches, Exit>;
 
 // `argv[0]` is the program path; its file name is the program name in usage lines.
 Outcome parse(const Command& root, std::span<const std::string> argv);
+
+// The values an option accepts: its possible values, or true and false for a boolean.
+std::vector<std::string> accepted_values(const Option& option);
+
+// Jaro similarity of two texts, 0 (nothing alike) to 1 (equal), compared byte by byte.
+double jaro_similarity(std::string_view a, std::string_view b);
+
+// The candidates whose similarity to `word` exceeds 0.7, the most similar first.
+std::vector<std::string> similar_names(std::string_view word,
+                                       const std::vector<std::string>& candidates);
 
 }  // namespace tamsel::args

@@ -144,6 +144,33 @@ TEST(Args, UsageErrors) {
         {{"help", "nope"}, error_text("unrecognized subcommand 'nope'", "tool [COMMAND]")},
         // After "--" nothing is an option or a command any more.
         {{"--", "build"}, error_text("unexpected argument 'build' found", "tool [COMMAND]")},
+        // Words and long options close to known ones get a tip; hidden aliases are not offered.
+        {{"biuld"},
+         error_text("unrecognized subcommand 'biuld'\n\n  tip: a similar subcommand exists: "
+                    "'build'",
+                    "tool [COMMAND]")},
+        {{"mak"},
+         error_text("unrecognized subcommand 'mak'\n\n  tip: a similar subcommand exists: 'make'",
+                    "tool [COMMAND]")},
+        {{"compil"}, error_text("unrecognized subcommand 'compil'", "tool [COMMAND]")},
+        {{"help", "serv"},
+         error_text("unrecognized subcommand 'serv'\n\n  tip: a similar subcommand exists: "
+                    "'serve'",
+                    "tool [COMMAND]")},
+        {{"--serev"},
+         error_text("unexpected argument '--serev' found\n\n  tip: a similar argument exists: "
+                    "'--serve'",
+                    "tool [COMMAND]")},
+        {{"--verison"},
+         error_text("unexpected argument '--verison' found\n\n  tip: a similar argument exists: "
+                    "'--version'",
+                    "tool [COMMAND]")},
+        {{"build", "-t", "a", "--fats=1"},
+         error_text("unexpected argument '--fats' found\n\n  tip: a similar argument exists: "
+                    "'--fast'",
+                    BUILD_USAGE)},
+        // Short options get no tip.
+        {{"build", "-t", "a", "-x"}, error_text("unexpected argument '-x' found", BUILD_USAGE)},
     };
     for (const auto& c : cases) {
         std::string joined;
@@ -307,6 +334,101 @@ TEST(Args, HelpVersionAndNoArguments) {
     std::vector<std::string> argv = {"./bin/other-name", "bogus"};
     EXPECT_NE(std::get<Exit>(parse(root, argv)).text.find("Usage: other-name [COMMAND]"),
               std::string::npos);
+}
+
+TEST(Args, PositionalArguments) {
+    Command root{.name = "Tool",
+                 .subcommands = {{.name = "emit",
+                                  .about = "Emit a script",
+                                  .options = {{.long_name = "verbose",
+                                               .short_name = 'v',
+                                               .kind = Kind::Switch,
+                                               .help = "Talk more"}},
+                                  .arguments = {{.long_name = "shell",
+                                                 .value_name = "SHELL",
+                                                 .help = "Shell to emit for",
+                                                 .required = true,
+                                                 .possible_values = {"sh", "csh"}},
+                                                {.long_name = "file",
+                                                 .value_name = "FILE",
+                                                 .help = "Where to write"}}}},
+                 .arg_required_else_help = true};
+    auto outcome = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), "tool");
+        return parse(root, argv);
+    };
+    const std::string usage = "tool emit [OPTIONS] <SHELL> [FILE]";
+    struct Case {
+        std::vector<std::string> argv;
+        std::string text;  // empty: parsed
+    };
+    const Case cases[] = {
+        {{"emit", "-h"},
+         "Emit a script\n\nUsage: " + usage +
+             "\n\nArguments:\n"
+             "  <SHELL>  Shell to emit for [possible values: sh, csh]\n"
+             "  [FILE]   Where to write\n"
+             "\nOptions:\n"
+             "  -v, --verbose  Talk more\n"
+             "  -h, --help     Print help\n"},
+        {{"emit"},
+         error_text("the following required arguments were not provided:\n  <SHELL>",
+                    "tool emit <SHELL>")},
+        {{"emit", "-v"},
+         error_text("the following required arguments were not provided:\n  <SHELL>",
+                    "tool emit --verbose <SHELL>")},
+        {{"emit", "bash"},
+         error_text("invalid value 'bash' for '<SHELL>'\n  [possible values: sh, csh]", usage)},
+        {{"emit", "sh", "out", "more"}, error_text("unexpected argument 'more' found", usage)},
+        {{"emit", "sh"}, ""},
+        {{"emit", "-v", "csh", "out"}, ""},
+    };
+    for (const auto& c : cases) {
+        Outcome result = outcome(c.argv);
+        if (c.text.empty()) {
+            EXPECT_TRUE(std::holds_alternative<Matches>(result)) << c.argv.back();
+            continue;
+        }
+        const Exit* exit = std::get_if<Exit>(&result);
+        ASSERT_NE(exit, nullptr) << c.argv.back();
+        EXPECT_EQ(exit->text, c.text) << c.argv.back();
+    }
+    // Values fill the arguments in order; after "--" a leading dash is part of the value.
+    auto matches = std::get<Matches>(outcome({"emit", "csh", "--", "-out"}));
+    const Matches* emit = matches.subcommand_matches("emit");
+    ASSERT_NE(emit, nullptr);
+    EXPECT_EQ(emit->value("shell"), "csh");
+    EXPECT_EQ(emit->value("file"), "-out");
+    EXPECT_FALSE(std::get<Matches>(outcome({"emit", "sh"})).subcommand.front().value("file"));
+}
+
+TEST(Args, JaroSimilarity) {
+    struct Case {
+        std::string a, b;
+        double similarity;
+    };
+    const Case cases[] = {
+        {"", "", 1.0},
+        {"a", "", 0.0},
+        {"", "a", 0.0},
+        {"abc", "abc", 1.0},
+        {"abc", "xyz", 0.0},
+        {"martha", "marhta", 0.944444},  // one transposition
+        {"dwayne", "duane", 0.822222},
+        {"dixon", "dicksonx", 0.766667},
+        {"jones", "johnson", 0.790476},
+        // A match must lie within half the longer length less one.
+        {"ab", "ba", 0.0},
+        {"Friedrich Nietzsche", "Jean-Paul Sartre", 0.392},
+    };
+    for (const auto& c : cases) {
+        EXPECT_NEAR(jaro_similarity(c.a, c.b), c.similarity, 5e-4) << c.a << " / " << c.b;
+        EXPECT_NEAR(jaro_similarity(c.b, c.a), c.similarity, 5e-4) << c.b << " / " << c.a;
+    }
+    // Above 0.7 only, the most similar first, each name once.
+    EXPECT_EQ(similar_names("serv", {"build", "server", "serve", "serve"}),
+              (std::vector<std::string>{"serve", "server"}));
+    EXPECT_EQ(similar_names("zzz", {"build", "serve"}), std::vector<std::string>{});
 }
 
 }  // namespace

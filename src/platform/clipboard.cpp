@@ -1,18 +1,11 @@
 #include "platform/clipboard.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "platform/process.h"
 
 namespace tamsel::clipboard {
 namespace {
@@ -43,112 +36,27 @@ std::vector<Command> candidate_tools() {
 #endif
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
-class SpawnActions {
-  public:
-    SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-};
-
-// Writes all of `data`; a reader that went away gives EPIPE instead of killing us.
-int write_all_without_sigpipe(int fd, std::string_view data) {
-    sigset_t pipe_only, old_mask;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-    sigset_t pending;
-    sigpending(&pending);
-    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    int error = 0;
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            error = errno;
-            break;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    if (error == EPIPE && !was_pending) {
-        timespec no_wait{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    return error;
-}
-
 struct Outcome {
     bool installed = true;
     Status status;
 };
 
 Outcome run_tool(const Command& command, std::string_view text) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
-        return {true, std::unexpected(io_error_from_errno(errno))};
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
-
     // xclip leaves a process behind that keeps the selection; it must not hold on to our
     // output streams, or whoever reads them waits for that process to end.
-    SpawnActions actions;
-    ::posix_spawn_file_actions_adddup2(actions.get(), read_end.get(), STDIN_FILENO);
-    ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    // The tool may outlive us holding the selection: it must not hold our connections too.
-    ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-
-    std::vector<char*> argv;
-    for (const std::string& arg : command)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    int spawn_error = ::posix_spawnp(&pid, argv[0], actions.get(), nullptr, argv.data(), environ);
-    if (spawn_error == ENOENT)
+    process::Settings settings{.input = process::Input::Data,
+                               .input_data = text,
+                               .output = process::Output::Null,
+                               .error = process::Output::Null};
+    auto ran = process::run(command[0], {command.begin() + 1, command.end()}, settings);
+    if (!ran && ran.error().error_number == ENOENT)
         return {false, fail("Clipboard tool " + command[0] + " not found")};
-    if (spawn_error != 0)
-        return {true, std::unexpected(io_error_from_errno(spawn_error, command[0]))};
-    read_end.reset();
-
-    int write_error = write_all_without_sigpipe(write_end.get(), text);
-    write_end.reset();
-
-    int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0) {
-        if (errno != EINTR)
-            return {true, std::unexpected(io_error_from_errno(errno, command[0]))};
-    }
-    if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+    if (!ran)
+        return {true, std::unexpected(std::move(ran.error().error))};
+    if (!ran->exited || ran->exit_code != 0)
         return {true, fail("Clipboard tool " + command[0] + " failed")};
-    }
-    if (write_error != 0)
-        return {true, std::unexpected(io_error_from_errno(write_error, command[0]))};
+    if (ran->input_error != 0)
+        return {true, std::unexpected(io_error_from_errno(ran->input_error, command[0]))};
     return {true, {}};
 }
 

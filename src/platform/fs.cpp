@@ -1,6 +1,8 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include "platform/text.h"
 
 namespace tamsel::fs {
-namespace {}  // namespace
 
 bool is_safe_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
@@ -30,27 +31,71 @@ std::string display(const stdfs::path& path, std::string_view fallback) {
     return text::is_valid_utf8(s) ? s : std::string(fallback);
 }
 
+namespace {
+
+// Appends everything up to the end of the file to `data`.
+Status read_all(int fd, std::string& data, const stdfs::path& path) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return {};
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(io_error_from_errno(errno, path.string()));
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
 Result<std::string> read_file(const stdfs::path& path) {
     // Plain reads: an ifstream on a directory throws from its iterator instead of failing.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(io_error_from_errno(errno, path.string()));
     std::string data;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            int err = errno;
-            ::close(fd);
-            return std::unexpected(io_error_from_errno(err, path.string()));
-        }
-        data.append(buffer, static_cast<size_t>(n));
-    }
+    Status read = read_all(fd, data, path);
     ::close(fd);
+    if (!read)
+        return std::unexpected(read.error());
+    return data;
+}
+
+Result<std::string> read_regular_file(const stdfs::path& path) {
+    // Checked before opening, so that a device is never opened at all, and again on the open
+    // descriptor, as the entry may have been swapped in between. O_NONBLOCK keeps the open
+    // of a FIFO from waiting for a writer.
+    auto refuse_unless_regular = [&](const struct stat& st) -> Status {
+        if (S_ISREG(st.st_mode))
+            return {};
+        return std::unexpected(
+            io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path.string()));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(io_error_from_errno(errno, path.string()));
+    if (Status regular = refuse_unless_regular(st); !regular)
+        return std::unexpected(regular.error());
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(io_error_from_errno(errno, path.string()));
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(io_error_from_errno(err, path.string()));
+    }
+    if (Status regular = refuse_unless_regular(st); !regular) {
+        ::close(fd);
+        return std::unexpected(regular.error());
+    }
+    std::string data;
+    Status read = read_all(fd, data, path);
+    ::close(fd);
+    if (!read)
+        return std::unexpected(read.error());
     return data;
 }
 
@@ -77,6 +122,30 @@ Status write_file(const stdfs::path& path, std::string_view data) {
     return written;
 }
 
+namespace {
+
+// Creates a new file named `base` + ".tmp-" + six random letters or digits, exclusively: a
+// fixed name could collide with a leftover of an interrupted run or with another install.
+int create_temporary_beside(const std::string& base, mode_t mode, std::string& name) {
+    static constexpr std::string_view kAlphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char random[6];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            return -1;
+        name = base + ".tmp-";
+        for (unsigned char byte : random)
+            name += kAlphabet[byte % kAlphabet.size()];
+        int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+}  // namespace
+
 Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
     std::error_code ec;
     stdfs::path target = path;
@@ -86,50 +155,99 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
             return std::unexpected(io_error(ec, path.string()));
     }
     // Rename needs only the directory to be writable: honour the file's own write protection
-    // as writing it in place would.
-    if (int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC); probe >= 0) {
+    // as writing it in place would. O_NONBLOCK: a FIFO without a reader must not hold us.
+    if (int probe = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); probe >= 0) {
         ::close(probe);
     } else if (errno != ENOENT) {
         return std::unexpected(io_error_from_errno(errno, target.string()));
     }
     struct stat st {};
     bool existed = ::stat(target.c_str(), &st) == 0;
-    mode_t mode = existed ? st.st_mode & 07777 : 0644;
 
-    // A unique name: a fixed one could collide with a leftover of an interrupted run.
-    std::string temp_name = target.native() + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
+    // Failures name the file being replaced, as they would for a write in place. A new file
+    // is created with 0666 so that the umask and default ACLs apply as they would to it.
+    auto failure = [&](int err) -> Status {
+        return std::unexpected(io_error_from_errno(err, target.string()));
+    };
+    std::string temp_name;
+    int fd = create_temporary_beside(target.native(), existed ? 0600 : 0666, temp_name);
     if (fd < 0)
-        return std::unexpected(io_error_from_errno(errno, temp_name));
+        return failure(errno);
     const stdfs::path temp = temp_name;
-    auto abandon = [&](InstallerError error) -> Status {
+    auto abandon = [&](int err) -> Status {
         ::close(fd);
         ::unlink(temp.c_str());
-        return std::unexpected(std::move(error));
+        return failure(err);
     };
-    if (Status s = write_all(fd, data, temp.native()); !s)
-        return abandon(s.error());
-    if (::fchmod(fd, mode) != 0)
-        return abandon(io_error_from_errno(errno, temp.string()));
+    if (Status s = write_all(fd, data, target.native()); !s) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return s;
+    }
+    if (existed && ::fchmod(fd, st.st_mode & 07777) != 0)
+        return abandon(errno);
     // The player's file stays the player's when we run as another user (sudo). Where we may
     // not change the owner, the new file is ours.
     if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) &&
         ::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) {
-        return abandon(io_error_from_errno(errno, temp.string()));
+        return abandon(errno);
     }
     if (::fsync(fd) != 0)
-        return abandon(io_error_from_errno(errno, temp.string()));
+        return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(io_error_from_errno(err, temp.string()));
+        return failure(err);
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
         ::unlink(temp.c_str());
-        return std::unexpected(io_error_from_errno(err, target.string()));
+        return failure(err);
     }
     return {};
+}
+
+Result<FileLock> FileLock::acquire(const stdfs::path& lock_file) {
+    // O_NOFOLLOW: run with sudo, a planted link must not make us create files elsewhere.
+    // O_NONBLOCK: a FIFO in its place must not hold the open.
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | kFlags, 0666);
+    if (fd < 0 && errno == EACCES) {
+        // A lock file left by another user (an earlier run with sudo) we may only read;
+        // flock works on a read-only descriptor all the same.
+        int err = errno;
+        fd = ::open(lock_file.c_str(), O_RDONLY | kFlags);
+        if (fd < 0)
+            errno = err;
+    }
+    if (fd < 0)
+        return std::unexpected(io_error_from_errno(errno, lock_file.string()));
+    FileLock lock(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::unexpected(io_error_from_errno(errno, lock_file.string()));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(io_error_from_errno(EINVAL, lock_file.string()));
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR)
+            return std::unexpected(io_error_from_errno(errno, lock_file.string()));
+    }
+    return lock;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+// Closing the only descriptor of the open file releases the lock.
+FileLock::~FileLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 Status create_directories(const stdfs::path& path) {

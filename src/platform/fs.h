@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors.h"
 
@@ -22,16 +23,42 @@ Status require_safe_component(std::string_view name, std::string_view what);
 std::string display(const stdfs::path& path, std::string_view fallback);
 
 Result<std::string> read_file(const stdfs::path& path);
+// Reads a regular file, or the regular file a symbolic link leads to. Anything else (a
+// directory, a FIFO, a device) is refused without opening it for long: a FIFO would block
+// the read for ever, a device would never end.
+Result<std::string> read_regular_file(const stdfs::path& path);
 // Writes all bytes to an open descriptor, continuing after short writes and interrupts.
 // `context` names the file in the error.
 Status write_all(int fd, std::string_view data, std::string_view context = {});
 // Creates or truncates the file and writes all bytes.
 Status write_file(const stdfs::path& path, std::string_view data);
 // Writes a new file beside `path` (beside the link target when `path` is a symbolic link)
-// with the same permission bits and owner, flushes it and renames it over the old one. A file
+// with the same permission bits and owner, flushes it and renames it over the old one; where
+// there is no old file, the new one gets the bits a file created in place would get. A file
 // we may not write is refused like a write in place would be. On any failure the old file is
-// left as it was and the new file is removed.
+// left as it was (or there is still none) and the new file is removed; the error names the
+// file being replaced. Readers never see a partly written file.
 Status replace_file_atomically(const stdfs::path& path, std::string_view data);
+
+// An exclusive advisory lock (flock) on a lock file, held until the object is destroyed.
+// Processes that lock the same file take turns. The file is created when missing and is
+// never removed: a waiter that gets the lock on a removed file shares it with nobody.
+class FileLock {
+  public:
+    // Waits until the lock is ours. A symbolic link or anything but a regular file in place of
+    // the lock file is refused.
+    static Result<FileLock> acquire(const stdfs::path& lock_file);
+
+    FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+  private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 Status create_directories(const stdfs::path& path);
 Result<stdfs::path> canonical(const stdfs::path& path);

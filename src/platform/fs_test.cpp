@@ -1,11 +1,17 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +103,116 @@ TEST(ReadFile, MissingFileAndDirectoryAreIoErrors) {
         << directory.error().message;
 }
 
+// Only regular files are read, through any symbolic links; a FIFO or a device is refused
+// before a read could block or never end.
+TEST(ReadRegularFile, ReadsRegularFilesAndRefusesEverythingElse) {
+    TempDir dir;
+    const stdfs::path base = dir.path();
+    write_text(base / "file", std::string("{\0}", 3));
+    stdfs::create_symlink("file", base / "link");
+    ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0644), 0);
+    stdfs::create_symlink("fifo", base / "link-to-fifo");
+    stdfs::create_directory(base / "directory");
+    stdfs::create_symlink("/dev/zero", base / "device");
+    struct Case {
+        const char* name;
+        const char* kind;  // nullptr: read
+    };
+    const Case cases[] = {
+        {"file", nullptr},          {"link", nullptr},
+        {"fifo", "InvalidInput"},   {"link-to-fifo", "InvalidInput"},
+        {"device", "InvalidInput"}, {"directory", "IsADirectory"},
+        {"missing", "NotFound"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<std::string> read = read_regular_file(base / c.name);
+        if (!c.kind) {
+            ASSERT_TRUE(read) << read.error().message;
+            EXPECT_EQ(*read, std::string("{\0}", 3));
+            continue;
+        }
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message.rfind("I/O error: kind " + std::string(c.kind), 0), 0u)
+            << read.error().message;
+        EXPECT_NE(read.error().message.find((base / c.name).string()), std::string::npos);
+    }
+}
+
+// A second open file description of the lock file cannot lock it while the lock is held.
+bool locked_elsewhere(const stdfs::path& lock_file) {
+    int fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return locked;
+}
+
+TEST(FileLock, HeldUntilTheLastOwnerIsDestroyedAndTheFileStays) {
+    TempDir dir;
+    const stdfs::path lock_file = dir.path() / ".lock";
+    {
+        Result<FileLock> lock = FileLock::acquire(lock_file);
+        ASSERT_TRUE(lock) << lock.error().message;
+        EXPECT_TRUE(locked_elsewhere(lock_file));
+        FileLock moved = std::move(*lock);
+        lock = std::unexpected(InstallerError{"released"});  // destroys the moved-from lock
+        EXPECT_TRUE(locked_elsewhere(lock_file));
+        FileLock assigned = std::move(moved);
+        EXPECT_TRUE(locked_elsewhere(lock_file));
+    }
+    EXPECT_FALSE(locked_elsewhere(lock_file));
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{".lock"});
+    // Taken again on the same file.
+    Result<FileLock> again = FileLock::acquire(lock_file);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(locked_elsewhere(lock_file));
+}
+
+// A lock file left read-only by another user (an earlier run with sudo) still serves.
+TEST(FileLock, ReadOnlyLockFileStillLocks) {
+    TempDir dir;
+    const stdfs::path lock_file = dir.path() / ".lock";
+    write_text(lock_file, "");
+    ASSERT_EQ(::chmod(lock_file.c_str(), 0444), 0);
+    auto attempt = [&] {
+        Result<FileLock> lock = FileLock::acquire(lock_file);
+        return lock && locked_elsewhere(lock_file);
+    };
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(attempt());
+        return;
+    }
+    // Root may write anything: the lock is taken by an ordinary user on root's file.
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool locked = ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && attempt();
+        ::_exit(locked ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A planted link creates nothing at its target; a FIFO or directory does not block.
+TEST(FileLock, RefusesWhatIsNotARegularFile) {
+    TempDir dir;
+    const stdfs::path base = dir.path();
+    stdfs::create_symlink("elsewhere", base / "link");
+    ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0644), 0);
+    stdfs::create_directory(base / "directory");
+    for (const char* name : {"link", "fifo", "directory"}) {
+        SCOPED_TRACE(name);
+        Result<FileLock> lock = FileLock::acquire(base / name);
+        ASSERT_FALSE(lock);
+        EXPECT_EQ(lock.error().message.rfind("I/O error", 0), 0u) << lock.error().message;
+    }
+    EXPECT_EQ(entry_names(base), (std::vector<std::string>{"directory", "fifo", "link"}));
+}
+
 TEST(WriteFile, CreatesAndTruncates) {
     TempDir dir;
     const stdfs::path file = dir.path() / "f";
@@ -179,6 +295,52 @@ TEST(ReplaceFileAtomically, ReplacesTheTargetOfASymbolicLinkChain) {
     EXPECT_EQ(read_text(dir.path() / "b" / "real"), "new");
     EXPECT_EQ(mode_of(dir.path() / "b" / "real"), 0600u);
     EXPECT_EQ(entry_names(dir.path() / "b"), std::vector<std::string>{"real"});
+}
+
+// A new file gets the bits a file created in place gets: the umask applies.
+TEST(ReplaceFileAtomically, NewFileFollowsTheUmask) {
+    TempDir dir;
+    const mode_t previous = ::umask(027);
+    Status replaced = replace_file_atomically(dir.path() / "new.json", "{}");
+    ::umask(previous);
+    ASSERT_TRUE(replaced) << replaced.error().message;
+    EXPECT_EQ(mode_of(dir.path() / "new.json"), 0640u);
+    EXPECT_EQ(read_text(dir.path() / "new.json"), "{}");
+}
+
+// Runs `body` in a child whose files may not grow beyond `limit` bytes (writes past it fail
+// with EFBIG instead of a signal) and returns whether it returned true.
+bool with_file_size_limit(rlim_t limit, const std::function<bool()>& body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl {
+            limit, limit
+        };
+        bool passed = ::setrlimit(RLIMIT_FSIZE, &rl) == 0 && body();
+        ::_exit(passed ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// A write that fails part way (here: the file size limit) leaves no partly written file: a
+// new file does not appear, an old one keeps its content, and no temporary file stays.
+TEST(ReplaceFileAtomically, FailedWriteLeavesNoPartialFile) {
+    TempDir dir;
+    const stdfs::path fresh = dir.path() / "fresh.json";
+    const stdfs::path old = dir.path() / "old.json";
+    write_text(old, "old");
+    const std::string data(4096, 'x');
+    EXPECT_TRUE(with_file_size_limit(1000, [&] {
+        Status a = replace_file_atomically(fresh, data);
+        Status b = replace_file_atomically(old, data);
+        return !a && a.error().message.find("File too large") != std::string::npos &&
+               a.error().message.find(fresh.string()) != std::string::npos && !b;
+    }));
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"old.json"});
+    EXPECT_EQ(read_text(old), "old");
 }
 
 // A rename that cannot happen (a directory stands at the path) leaves it and no stray file.

@@ -3,35 +3,45 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <iterator>
+#include <span>
 
 namespace tamsel::json {
 namespace detail {
 
-struct Shadowed;
-
-// Where one value ends and, for containers, the same for its elements or members.
-struct Positions {
+// Where one value ends and, for arrays and objects, where the slots of its elements or
+// members start: the children of one container have consecutive slots.
+struct Slot {
     std::size_t end = 0;  // byte offset of the value's last byte
-    std::vector<Positions> children;
+    std::size_t children = 0;
+};
+
+// An object in which a key occurred more than once, found by its children index (unique
+// among objects with members, and ascending in the order objects close).
+struct Repeats {
+    std::size_t children = 0;
     struct Duplicate {
         std::size_t member_index;
         std::size_t key_end;
     };
     std::vector<Duplicate> duplicates;
-    // The first value of each member whose key was repeated; the object holds the last one.
+    // The first value of each member whose key was repeated (the object holds the last
+    // one), by member index.
+    struct Shadowed {
+        std::size_t member_index;
+        Value value;
+        std::size_t slot;
+    };
     std::vector<Shadowed> shadowed;
-};
-
-struct Shadowed {
-    std::size_t member_index;
-    Value value;
-    Positions positions;
 };
 
 struct DocumentData {
     Value value;
-    Positions positions;
+    std::vector<Slot> slots;
+    std::size_t root_slot = 0;
+    std::vector<Repeats> repeats;
     std::vector<std::size_t> line_starts{0};
 
     Position position(std::size_t offset) const {
@@ -39,47 +49,94 @@ struct DocumentData {
         std::size_t line = static_cast<std::size_t>(after - line_starts.begin());
         return {line, offset - line_starts[line - 1] + 1};
     }
+
+    const Repeats* repeats_of(const Slot& slot) const {
+        auto found = std::lower_bound(
+            repeats.begin(), repeats.end(), slot.children,
+            [](const Repeats& r, std::size_t children) { return r.children < children; });
+        return found != repeats.end() && found->children == slot.children ? &*found : nullptr;
+    }
 };
 
 }  // namespace detail
 
 namespace {
 
-using detail::Positions;
+using detail::Slot;
 using ObjectVector = std::vector<std::pair<const std::string, Value>>;
+using Member = std::pair<std::string, Value>;
 
-// Hands the parser one byte at a time and remembers how many it has handed out, so that
-// the SAX events below know where the value they report ends.
-class CountingIterator {
+// Line and column of a byte offset, counted in the text itself (for errors met while
+// reading, when the text is at hand).
+Position position_in(std::string_view text, std::size_t offset) {
+    std::string_view before = text.substr(0, offset);
+    std::size_t last_newline = before.rfind('\n');
+    std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    std::size_t line_start = last_newline == std::string_view::npos ? 0 : last_newline + 1;
+    return {line, offset - line_start + 1};
+}
+
+// Whether the byte at `offset` lies inside a string, for text that is valid JSON up to it.
+bool inside_string(std::string_view text, std::size_t offset) {
+    bool in_string = false;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (!in_string)
+            in_string = text[i] == '"';
+        else if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            in_string = false;
+    }
+    return in_string;
+}
+
+// What the reader has read of the text; shared by the input and the builder, which learns
+// from it where the value it is told about ends.
+struct Cursor {
+    const char* begin;
+    const char* current;
+    const char* end;
+    bool nul_outside_string = false;
+};
+
+// nlohmann's lexer takes a NUL byte outside a string for the end of the input and stops
+// there, accepting a document that goes on after it. The input hands it such a NUL as
+// U+0001 instead, which the lexer refuses like any stray byte; the message is put right
+// afterwards. A NUL inside a string reaches the lexer as it is, which refuses it itself.
+constexpr char kNulStandIn = '\x01';
+
+class TextInput {
   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
+    using char_type = char;
 
-    CountingIterator(const char* base, const char* current, std::size_t* consumed)
-        : base_(base), current_(current), consumed_(consumed) {}
-    reference operator*() const {
-        *consumed_ = static_cast<std::size_t>(current_ - base_) + 1;
-        return *current_;
+    explicit TextInput(Cursor* cursor) : cursor_(cursor) {}
+
+    std::char_traits<char>::int_type get_character() {
+        if (cursor_->current == cursor_->end) [[unlikely]]
+            return std::char_traits<char>::eof();
+        char c = *cursor_->current++;
+        if (c == '\0') [[unlikely]]
+            return std::char_traits<char>::to_int_type(stand_in_for_nul());
+        return std::char_traits<char>::to_int_type(c);
     }
-    CountingIterator& operator++() {
-        ++current_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++current_;
-        return old;
-    }
-    bool operator==(const CountingIterator& other) const { return current_ == other.current_; }
 
   private:
-    const char* base_;
-    const char* current_;
-    std::size_t* consumed_;
+    // Reading stops at the first NUL either way, so this runs at most once.
+    char stand_in_for_nul() {
+        std::string_view text(cursor_->begin,
+                              static_cast<std::size_t>(cursor_->end - cursor_->begin));
+        std::size_t offset = static_cast<std::size_t>(cursor_->current - cursor_->begin) - 1;
+        if (inside_string(text, offset))
+            return '\0';
+        cursor_->nul_outside_string = true;
+        return kNulStandIn;
+    }
+
+    Cursor* cursor_;
 };
+
+// What Value::sax_parse builds for its own inputs (nlohmann 3.11), here with ours.
+using Parser = nlohmann::detail::parser<Value, TextInput>;
 
 std::string strip_exception_id(std::string_view what) {
     // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
@@ -91,60 +148,115 @@ std::string strip_exception_id(std::string_view what) {
     return std::string(what);
 }
 
+// Finds a key among the members of the innermost open object: a scan while the object is
+// small, a hash table of member indices once it grows, so that reading stays linear in the
+// number of members.
+class KeyIndex {
+  public:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    std::size_t find(std::span<const Member> members, std::string_view key) const {
+        if (table_.empty()) {
+            for (std::size_t i = 0; i < members.size(); ++i)
+                if (members[i].first == key)
+                    return i;
+            return kNone;
+        }
+        for (std::size_t at = hash(key) & mask();; at = (at + 1) & mask()) {
+            std::size_t entry = table_[at];
+            if (entry == 0)
+                return kNone;
+            if (members[entry - 1].first == key)
+                return entry - 1;
+        }
+    }
+
+    // Call after appending a member with a key not yet present.
+    void added(std::span<const Member> members) {
+        if (members.size() <= kScanLimit)
+            return;
+        if (members.size() * 2 > table_.size()) {
+            table_.assign(std::max<std::size_t>(64, table_.size() * 2), 0);
+            for (std::size_t i = 0; i < members.size(); ++i)
+                insert(members[i].first, i);
+        } else {
+            insert(members.back().first, members.size() - 1);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kScanLimit = 16;
+
+    static std::size_t hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+    std::size_t mask() const { return table_.size() - 1; }
+    void insert(std::string_view key, std::size_t index) {
+        std::size_t at = hash(key) & mask();
+        while (table_[at] != 0)
+            at = (at + 1) & mask();
+        table_[at] = index + 1;
+    }
+
+    std::vector<std::size_t> table_;  // member index + 1; 0 is free
+};
+
 // Builds the value like nlohmann's DOM parser (a repeated key keeps its first position and
-// takes the last value), refuses deep nesting, and optionally records positions.
+// takes the last value), refuses deep nesting, and optionally records positions. Elements
+// and members gather on stacks until their container closes and then move into it at their
+// exact number, which spares the containers' growth and its slack.
 class Builder {
   public:
-    Builder(std::string_view text, const std::size_t* consumed, detail::DocumentData& out,
+    Builder(std::string_view text, const Cursor& cursor, detail::DocumentData& out,
             bool track_positions)
-        : text_(text), consumed_(consumed), out_(out), track_(track_positions) {}
+        : text_(text), cursor_(cursor), out_(out), track_(track_positions) {
+        frames_.reserve(kMaxDepth);
+    }
 
     std::optional<Error> error;
 
     bool null() { return scalar(Value(nullptr)); }
     bool boolean(bool v) { return scalar(Value(v)); }
-    bool number_integer(Value::number_integer_t v) { return scalar(Value(v), true); }
-    bool number_unsigned(Value::number_unsigned_t v) { return scalar(Value(v), true); }
+    bool number_integer(Value::number_integer_t v) { return scalar(Value(v), number_end()); }
+    bool number_unsigned(Value::number_unsigned_t v) { return scalar(Value(v), number_end()); }
     bool number_float(Value::number_float_t v, const std::string&) {
-        return scalar(Value(v), true);
+        return scalar(Value(v), number_end());
     }
-    bool string(std::string& v) { return scalar(Value(std::move(v))); }
+    // A copy takes just the bytes needed; the lexer keeps its buffer for the next string.
+    bool string(std::string& v) { return scalar(Value(v)); }
     bool binary(Value::binary_t&) { return false; }  // not produced by JSON text
 
-    bool start_object(std::size_t) { return open(Value::object()); }
-    bool start_array(std::size_t) { return open(Value::array()); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close_object(); }
+    bool end_array() { return close_array(); }
 
     bool key(std::string& k) {
-        Frame& top = stack_.back();
-        auto& members = top.value->get_ref<Value::object_t&>();
-        auto found = members.find(k);
-        if (found != members.end()) {
-            std::size_t index = static_cast<std::size_t>(found - members.begin());
-            if (track_) {
-                auto& shadowed = top.positions->shadowed;
-                bool first_repeat =
-                    std::none_of(shadowed.begin(), shadowed.end(),
-                                 [&](const auto& s) { return s.member_index == index; });
-                if (first_repeat)
-                    shadowed.push_back({index, std::move(found->second),
-                                        std::move(top.positions->children[index])});
-                top.positions->duplicates.push_back({index, last_offset()});
-                top.positions->children[index] = Positions{};
-                slot_positions_ = &top.positions->children[index];
-            }
-            found->second = nullptr;
-            slot_ = &found->second;
-        } else {
-            auto& vector = static_cast<ObjectVector&>(members);
-            vector.emplace_back(std::move(k), nullptr);
-            slot_ = &vector.back().second;
-            if (track_) {
-                top.positions->children.emplace_back();
-                slot_positions_ = &top.positions->children.back();
-            }
+        Frame& top = frames_.back();
+        std::span<const Member> members(members_.data() + top.first, members_.size() - top.first);
+        std::size_t index = top.keys.find(members, k);
+        if (index == KeyIndex::kNone) {
+            members_.emplace_back(k, nullptr);
+            top.keys.added(
+                std::span<const Member>(members_.data() + top.first, members_.size() - top.first));
+            top.target = members_.size() - 1;
+            if (track_)
+                slot_stack_.emplace_back();
+            return true;
         }
+        top.target = top.first + index;
+        if (track_) {
+            Slot& first_slot = slot_stack_[top.first_slot + index];
+            auto& shadowed = top.shadowed_members;
+            if (shadowed.size() <= index)
+                shadowed.resize(members.size());
+            if (!shadowed[index]) {
+                shadowed[index] = true;
+                top.repeats.shadowed.push_back(
+                    {index, std::move(members_[top.target].second), out_.slots.size()});
+                out_.slots.push_back(first_slot);
+            }
+            top.repeats.duplicates.push_back({index, last_offset()});
+        }
+        members_[top.target].second = nullptr;
         return true;
     }
 
@@ -152,7 +264,7 @@ class Builder {
         std::string message = strip_exception_id(ex.what());
         // Syntax errors name their position; number overflow does not.
         if (message.find(" at line ") == std::string::npos) {
-            auto at = out_.position(last_offset());
+            auto at = position_in(text_, last_offset());
             message += fmt::format(" at line {} column {}", at.line, at.column);
         }
         error = Error{std::move(message)};
@@ -161,93 +273,161 @@ class Builder {
 
   private:
     struct Frame {
-        Value* value;
-        Positions* positions;
+        bool object = false;
+        std::size_t first = 0;       // first element in elements_ or first member in members_
+        std::size_t first_slot = 0;  // first child slot in slot_stack_
+        KeyIndex keys;
+        detail::Repeats repeats;
+        std::size_t target = 0;              // the member whose key came last, in members_
+        std::vector<bool> shadowed_members;  // whose first value is kept in repeats
     };
 
-    std::size_t last_offset() const { return *consumed_ == 0 ? 0 : *consumed_ - 1; }
+    std::size_t last_offset() const {
+        auto consumed = static_cast<std::size_t>(cursor_.current - cursor_.begin);
+        return consumed == 0 ? 0 : consumed - 1;
+    }
 
-    // The parser reads one byte past a number before reporting it.
+    // The lexer reads one byte past a number before reporting it.
     std::size_t number_end() const {
-        std::size_t end = *consumed_;
+        auto end = static_cast<std::size_t>(cursor_.current - cursor_.begin);
         if (end > 0 &&
             std::string_view("0123456789+-.eE").find(text_[end - 1]) == std::string_view::npos)
             --end;
         return end == 0 ? 0 : end - 1;
     }
 
-    std::pair<Value*, Positions*> place(Value&& v) {
-        if (stack_.empty()) {
+    // Puts a finished value where it belongs: the root, the next element of the innermost
+    // array, or the member whose key came last.
+    void place(Value&& v, Slot slot) {
+        if (frames_.empty()) {
             out_.value = std::move(v);
-            return {&out_.value, &out_.positions};
-        }
-        Frame& top = stack_.back();
-        if (top.value->is_array()) {
-            top.value->push_back(std::move(v));
-            Positions* p = nullptr;
             if (track_) {
-                top.positions->children.emplace_back();
-                p = &top.positions->children.back();
+                out_.root_slot = out_.slots.size();
+                out_.slots.push_back(slot);
             }
-            return {&top.value->back(), p};
+            return;
         }
-        *slot_ = std::move(v);
-        return {slot_, slot_positions_};
+        Frame& top = frames_.back();
+        if (!top.object) {
+            elements_.push_back(std::move(v));
+            if (track_)
+                slot_stack_.push_back(slot);
+            return;
+        }
+        members_[top.target].second = std::move(v);
+        if (track_)
+            slot_stack_[top.first_slot + (top.target - top.first)] = slot;
     }
 
-    bool scalar(Value&& v, bool number = false) {
-        auto [value, positions] = place(std::move(v));
-        (void)value;
-        if (track_)
-            positions->end = number ? number_end() : last_offset();
+    bool scalar(Value&& v) { return scalar(std::move(v), last_offset()); }
+    bool scalar(Value&& v, std::size_t end) {
+        place(std::move(v), Slot{end, 0});
         return true;
     }
 
-    bool open(Value&& container) {
-        if (stack_.size() >= static_cast<std::size_t>(kMaxDepth - 1)) {
-            auto at = out_.position(last_offset());
+    bool open(bool object) {
+        if (frames_.size() >= static_cast<std::size_t>(kMaxDepth - 1)) {
+            auto at = position_in(text_, last_offset());
             error = Error{
                 fmt::format("recursion limit exceeded at line {} column {}", at.line, at.column)};
             return false;
         }
-        auto [value, positions] = place(std::move(container));
-        stack_.push_back({value, positions});
+        Frame& frame = frames_.emplace_back();
+        frame.object = object;
+        frame.first = object ? members_.size() : elements_.size();
+        frame.first_slot = slot_stack_.size();
         return true;
     }
 
-    bool close() {
-        if (track_)
-            stack_.back().positions->end = last_offset();
-        stack_.pop_back();
+    // Moves the children's slots into the document; returns the container's own slot.
+    Slot close_slots(std::size_t first_slot) {
+        Slot slot{last_offset(), out_.slots.size()};
+        if (track_) {
+            out_.slots.insert(out_.slots.end(),
+                              slot_stack_.begin() + static_cast<std::ptrdiff_t>(first_slot),
+                              slot_stack_.end());
+            slot_stack_.resize(first_slot);
+        }
+        return slot;
+    }
+
+    bool close_array() {
+        Frame& top = frames_.back();
+        Value array(Value::value_t::array);
+        auto& elements = array.get_ref<Value::array_t&>();
+        elements.reserve(elements_.size() - top.first);
+        for (auto it = elements_.begin() + static_cast<std::ptrdiff_t>(top.first);
+             it != elements_.end(); ++it)
+            elements.push_back(std::move(*it));
+        elements_.resize(top.first);
+        Slot slot = close_slots(top.first_slot);
+        frames_.pop_back();
+        place(std::move(array), slot);
+        return true;
+    }
+
+    bool close_object() {
+        Frame& top = frames_.back();
+        Value object(Value::value_t::object);
+        auto& members = static_cast<ObjectVector&>(object.get_ref<Value::object_t&>());
+        members.reserve(members_.size() - top.first);
+        for (auto it = members_.begin() + static_cast<std::ptrdiff_t>(top.first);
+             it != members_.end(); ++it)
+            members.emplace_back(std::move(it->first), std::move(it->second));
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(top.first), members_.end());
+        Slot slot = close_slots(top.first_slot);
+        if (track_ && !top.repeats.duplicates.empty()) {
+            top.repeats.children = slot.children;
+            std::sort(top.repeats.shadowed.begin(), top.repeats.shadowed.end(),
+                      [](const auto& a, const auto& b) { return a.member_index < b.member_index; });
+            out_.repeats.push_back(std::move(top.repeats));
+        }
+        frames_.pop_back();
+        place(std::move(object), slot);
         return true;
     }
 
     std::string_view text_;
-    const std::size_t* consumed_;
+    const Cursor& cursor_;
     detail::DocumentData& out_;
     bool track_;
-    std::vector<Frame> stack_;
-    Value* slot_ = nullptr;
-    Positions* slot_positions_ = nullptr;
+    std::vector<Frame> frames_;
+    std::vector<Value> elements_;
+    std::vector<Member> members_;
+    std::vector<Slot> slot_stack_;
 };
 
+// The lexer saw the stand-in for a NUL: name the NUL in "last read" as the lexer would.
+std::string name_the_nul(std::string message) {
+    constexpr std::string_view stand_in = "<U+0001>";
+    auto at = message.rfind(stand_in);
+    if (at != std::string::npos)
+        message.replace(at, stand_in.size(), "<U+0000>");
+    return message;
+}
+
 Result<void> parse_into(std::string_view text, detail::DocumentData& data, bool track_positions) {
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n')
-            data.line_starts.push_back(i + 1);
-    std::size_t consumed = 0;
-    Builder builder(text, &consumed, data, track_positions);
-    CountingIterator first(text.data(), text.data(), &consumed);
-    CountingIterator last(text.data(), text.data() + text.size(), &consumed);
+    if (track_positions) {
+        for (const char *p = text.data(), *end = p + text.size();
+             (p = static_cast<const char*>(
+                  std::memchr(p, '\n', static_cast<std::size_t>(end - p))));)
+            data.line_starts.push_back(static_cast<std::size_t>(++p - text.data()));
+    }
+    Cursor cursor{text.data(), text.data(), text.data() + text.size()};
+    Builder builder(text, cursor, data, track_positions);
+    std::optional<Error> failure;
     try {
-        bool ok = Value::sax_parse(first, last, &builder, Value::input_format_t::json, true);
-        if (!ok || builder.error) {
-            if (builder.error)
-                return std::unexpected(*builder.error);
-            return std::unexpected(Error{"parse error"});
-        }
+        Parser parser(TextInput(&cursor), nullptr, true, false);
+        bool ok = parser.sax_parse(&builder, true);
+        if (!ok || builder.error)
+            failure = builder.error ? *builder.error : Error{"parse error"};
     } catch (const std::exception& ex) {
-        return std::unexpected(Error{strip_exception_id(ex.what())});
+        failure = Error{strip_exception_id(ex.what())};
+    }
+    if (failure) {
+        if (cursor.nul_outside_string)
+            failure->message = name_the_nul(std::move(failure->message));
+        return std::unexpected(std::move(*failure));
     }
     return {};
 }
@@ -337,7 +517,7 @@ Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
 Node Document::root() const {
-    return Node(data_.get(), &data_->value, &data_->positions);
+    return Node(data_.get(), &data_->value, data_->root_slot);
 }
 
 Result<Document> parse_document(std::string_view text) {
@@ -347,8 +527,17 @@ Result<Document> parse_document(std::string_view text) {
     return document;
 }
 
+namespace {
+
+const Value::object_t::value_type& member_at(const Value& object, std::size_t index) {
+    return *std::next(object.get_ref<const Value::object_t&>().begin(),
+                      static_cast<std::ptrdiff_t>(index));
+}
+
+}  // namespace
+
 Position Node::end() const {
-    return document_->position(positions_->end);
+    return document_->position(document_->slots[slot_].end);
 }
 
 std::size_t Node::size() const {
@@ -356,27 +545,32 @@ std::size_t Node::size() const {
 }
 
 Node Node::child(std::size_t index) const {
-    const Value* child = value_->is_array()
-                             ? &(*value_)[index]
-                             : &value_->get_ref<const Value::object_t&>().begin()[index].second;
-    return Node(document_, child, &positions_->children[index]);
+    const Value* child = value_->is_array() ? &(*value_)[index] : &member_at(*value_, index).second;
+    return Node(document_, child, document_->slots[slot_].children + index);
 }
 
 const std::string& Node::key(std::size_t index) const {
-    return value_->get_ref<const Value::object_t&>().begin()[index].first;
+    return member_at(*value_, index).first;
 }
 
 Node Node::first_occurrence(std::size_t index) const {
-    for (const auto& s : positions_->shadowed)
-        if (s.member_index == index)
-            return Node(document_, &s.value, &s.positions);
+    if (const auto* repeats = document_->repeats_of(document_->slots[slot_])) {
+        auto found = std::lower_bound(
+            repeats->shadowed.begin(), repeats->shadowed.end(), index,
+            [](const auto& s, std::size_t member) { return s.member_index < member; });
+        if (found != repeats->shadowed.end() && found->member_index == index)
+            return Node(document_, &found->value, found->slot);
+    }
     return child(index);
 }
 
 std::vector<Node::Duplicate> Node::duplicates() const {
     std::vector<Duplicate> result;
-    for (const auto& d : positions_->duplicates)
-        result.push_back({d.member_index, document_->position(d.key_end)});
+    if (!value_->is_object() || value_->empty())
+        return result;
+    if (const auto* repeats = document_->repeats_of(document_->slots[slot_]))
+        for (const auto& d : repeats->duplicates)
+            result.push_back({d.member_index, document_->position(d.key_end)});
     return result;
 }
 

@@ -66,7 +66,6 @@ struct Position {
 
 namespace detail {
 struct DocumentData;
-struct Positions;
 }  // namespace detail
 
 class Node {
@@ -102,13 +101,12 @@ class Node {
 
   private:
     friend class Document;
-    Node(const detail::DocumentData* document, const Value* value,
-         const detail::Positions* positions)
-        : document_(document), value_(value), positions_(positions) {}
+    Node(const detail::DocumentData* document, const Value* value, std::size_t slot)
+        : document_(document), value_(value), slot_(slot) {}
 
     const detail::DocumentData* document_;
     const Value* value_;
-    const detail::Positions* positions_;
+    std::size_t slot_;  // where the value's position is kept in the document
 };
 
 // A parsed document with the positions of its values. Nodes stay valid while the document

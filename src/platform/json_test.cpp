@@ -1,6 +1,9 @@
 #include "platform/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -31,7 +34,7 @@ Result<void> decode(const Node& node, Listing& out) {
         {field("id", out.id), field("flag", out.flag), field("downloads", out.downloads)});
 }
 
-std::string nested(int levels) {
+std::string nested(std::size_t levels) {
     return std::string(levels, '[') + std::string(levels, ']');
 }
 
@@ -66,6 +69,52 @@ TEST(JsonParse, SyntaxErrorsCarryLineAndColumn) {
         EXPECT_FALSE(value.error().message.starts_with("[json.exception")) << value.error().message;
     }
     EXPECT_TRUE(parse("\xEF\xBB\xBF{}"));  // byte order mark
+}
+
+// The lexer takes a NUL byte for the end of the input; the reader must not stop there.
+TEST(JsonParse, NulBytesAreRefusedOutsideStrings) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"[]\0 garbage ]]]"s,
+         "parse error at line 1, column 3: syntax error while parsing value - invalid literal; "
+         "last read: '[]<U+0000>'; expected end of input"},
+        {"{\"profiles\":{}}\0{\"x\":1}"s,
+         "parse error at line 1, column 16: syntax error while parsing value - invalid literal; "
+         "last read: '\"profiles\":{}}<U+0000>'; expected end of input"},
+        {"[1,\n\0]"s,
+         "parse error at line 2, column 1: syntax error while parsing value - invalid literal; "
+         "last read: '1,<U+000A><U+0000>'"},
+        {"\0"s,
+         "parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+         "last read: '<U+0000>'"},
+        {"12\0"s,
+         "parse error at line 1, column 3: syntax error while parsing value - invalid literal; "
+         "last read: '12<U+0000>'; expected end of input"},
+        {"tru\0e"s,
+         "parse error at line 1, column 4: syntax error while parsing value - invalid literal; "
+         "last read: 'tru<U+0000>'"},
+        // Inside a string a NUL must be escaped; an escaped quote does not end the string.
+        {"[\"a\\\"\0\"]"s,
+         "parse error at line 1, column 6: syntax error while parsing value - invalid string: "
+         "control character U+0000 (NUL) must be escaped to \\u0000; last read: "
+         "'\"a\\\"<U+0000>'"},
+    };
+    for (const auto& c : cases) {
+        auto value = parse(c.text);
+        ASSERT_FALSE(value) << c.message;
+        EXPECT_EQ(value.error().message, c.message);
+        auto document = parse_document(c.text);
+        ASSERT_FALSE(document) << c.message;
+        EXPECT_EQ(document.error().message, c.message);
+    }
+    auto escaped = parse(R"(["\u0000"])");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->at(0).get<std::string>(), "\0"s);
+    EXPECT_EQ(compact(*escaped).value(), R"(["\u0000"])");
 }
 
 TEST(JsonText, PrettyAndCompactForms) {
@@ -205,6 +254,15 @@ TEST(JsonDecode, ErrorsNameTheFieldAndPosition) {
         decode_text<Listing>(R"({"downloads":[{"sha1":"a"}],"id":"x","id":"y","flag":true})");
     ASSERT_FALSE(before_duplicate);
     EXPECT_EQ(before_duplicate.error().message, "missing field `size` at line 1 column 26");
+    // The same with the repeated key naming the member whose first value is at fault.
+    auto repeated_list = decode_text<Listing>(
+        "{\"downloads\":[{\"sha1\":\"a\"}],\n\"downloads\":[],\"id\":\"x\",\"flag\":true}");
+    ASSERT_FALSE(repeated_list);
+    EXPECT_EQ(repeated_list.error().message, "missing field `size` at line 1 column 26");
+    auto repeated_list_ok = decode_text<Listing>(
+        "{\"downloads\":[[\"a\",1,\"u\"]],\n\"downloads\":[],\"id\":\"x\",\"flag\":true}");
+    ASSERT_FALSE(repeated_list_ok);
+    EXPECT_EQ(repeated_list_ok.error().message, "duplicate field `downloads` at line 2 column 11");
     auto not_list = decode_text<Listing>(R"({"id":"x","flag":false,"downloads":{}})");
     ASSERT_FALSE(not_list);
     EXPECT_EQ(not_list.error().message,
@@ -212,6 +270,48 @@ TEST(JsonDecode, ErrorsNameTheFieldAndPosition) {
     auto deep = decode_text<Download>(nested(128));
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
+}
+
+// Objects past a few members find their keys through an index; repeats there behave as in
+// small objects, and the positions of values in a repeated member's first value hold.
+TEST(JsonDecode, LargeObjectsKeepDuplicateRules) {
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i)
+        text += fmt::format("\"k{}\":{},", i, i);
+    text += "\"k35\":\"last\",\"k3\":[1,\n22],\"sha1\":\"x\",\"k3\":true}";
+    auto value = parse(text);
+    ASSERT_TRUE(value) << value.error().message;
+    ASSERT_EQ(value->size(), 41u);
+    EXPECT_EQ(value->begin().key(), "k0");
+    EXPECT_EQ((*value)["k3"], true);
+    EXPECT_EQ((*value)["k35"], "last");
+    EXPECT_EQ(std::next(value->begin(), 3).key(), "k3");
+    EXPECT_EQ(std::next(value->begin(), 35).key(), "k35");
+
+    auto document = parse_document(text);
+    ASSERT_TRUE(document);
+    Node root = document->root();
+    auto duplicates = root.duplicates();
+    ASSERT_EQ(duplicates.size(), 3u);
+    EXPECT_EQ(root.key(duplicates[0].member_index), "k35");
+    EXPECT_EQ(root.key(duplicates[1].member_index), "k3");
+    EXPECT_EQ(root.key(duplicates[2].member_index), "k3");
+    EXPECT_EQ(duplicates[2].key_end.line, 2u);
+    EXPECT_EQ(duplicates[2].key_end.column, 19u);
+    Node first_k3 = root.first_occurrence(3);
+    EXPECT_EQ(first_k3.value(), 3);
+    EXPECT_EQ(root.child(3).value(), true);
+    Node first_k35 = root.first_occurrence(35);
+    EXPECT_EQ(first_k35.value(), 35);
+
+    auto decoded = decode_text<Download>(text);
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().message, "missing field `size` at line 2 column 25");
+    std::string twice = text;
+    twice.insert(twice.size() - 1, ",\"size\":1,\"url\":\"u\",\"sha1\":\"y\"");
+    auto repeated_field = decode_text<Download>(twice);
+    ASSERT_FALSE(repeated_field);
+    EXPECT_EQ(repeated_field.error().message, "duplicate field `sha1` at line 2 column 50");
 }
 
 TEST(JsonDecode, PositionsSurviveMovingTheDocument) {

@@ -1,11 +1,17 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 
@@ -14,43 +20,256 @@ extern char** environ;
 namespace tamsel::process {
 namespace {
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    int init_error;
-    FileActions() : init_error(posix_spawn_file_actions_init(&actions)) {}
+std::unexpected<Failure> failure(int error_number, std::string_view context = {}) {
+    return std::unexpected(Failure{error_number, io_error_from_errno(error_number, context)});
+}
+
+class FileActions {
+  public:
+    FileActions() : init_error_(posix_spawn_file_actions_init(&actions_)) {}
     ~FileActions() {
-        if (init_error == 0)
-            posix_spawn_file_actions_destroy(&actions);
+        if (init_error_ == 0)
+            posix_spawn_file_actions_destroy(&actions_);
     }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
+    int init_error() const { return init_error_; }
+    posix_spawn_file_actions_t* get() { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    int init_error_;
+};
+
+class SpawnAttributes {
+  public:
+    SpawnAttributes() : init_error_(posix_spawnattr_init(&attributes_)) {}
+    ~SpawnAttributes() {
+        if (init_error_ == 0)
+            posix_spawnattr_destroy(&attributes_);
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    int init_error() const { return init_error_; }
+    posix_spawnattr_t* get() { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_;
+    int init_error_;
+};
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
+// What we ignore or block (SIGPIPE, in the installer) is no business of the child's: it gets
+// the default disposition of every signal and an empty mask.
+int reset_signals_in_child(posix_spawnattr_t* attributes) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    if (int rc = posix_spawnattr_setsigdefault(attributes, &all); rc != 0)
+        return rc;
+    if (int rc = posix_spawnattr_setsigmask(attributes, &none); rc != 0)
+        return rc;
+    return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+}
+
+int redirect_to_null(posix_spawn_file_actions_t* actions, int fd, int flags) {
+    return posix_spawn_file_actions_addopen(actions, fd, "/dev/null", flags, 0);
+}
+
+// Writes all of `data`; a reader that went away gives EPIPE instead of killing us.
+int write_all_without_sigpipe(int fd, std::string_view data) {
+    sigset_t pipe_only, old_mask;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+    int error = 0;
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno;
+            break;
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    // Take back the SIGPIPE our write raised, so that it does not strike once unblocked.
+    if (error == EPIPE && !was_pending) {
+        timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return error;
+}
+
+// ---- Signal forwarding ----------------------------------------------------------------
+// A signal handler reaches nothing but process-wide state: the child to pass signals on to,
+// and the signals that came while there was none yet (bit n for signal n). Lock-free atomics
+// are safe in a handler.
+std::atomic<pid_t> forward_to{0};
+std::atomic<std::uint64_t> unforwarded_signals{0};
+// Handlers between reading `forward_to` and sending: the child is not reaped before they end.
+std::atomic<int> handlers_running{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
+
+constexpr std::array kForwardedSignals{SIGTERM, SIGHUP};
+constexpr std::array kIgnoredSignals{SIGINT, SIGQUIT};
+
+template <class Send>
+void send_each(std::uint64_t signals, Send send) {
+    for (int signal_number = 1; signal_number < 64; ++signal_number) {
+        if (signals & (std::uint64_t{1} << signal_number))
+            send(signal_number);
+    }
+}
+
+extern "C" void forward_signal(int signal_number) {
+    int saved_errno = errno;
+    handlers_running.fetch_add(1);
+    // Whoever takes a signal out of the set sends it: this handler, or attach() when the
+    // child was not known yet when the signal came.
+    unforwarded_signals.fetch_or(std::uint64_t{1} << signal_number);
+    pid_t child = forward_to.load();
+    if (child > 0) {
+        send_each(unforwarded_signals.exchange(0),
+                  [child](int pending) { ::kill(child, pending); });
+    }
+    handlers_running.fetch_sub(1);
+    errno = saved_errno;
+}
+
+// Installed before the child starts, so that no signal falls between our start-up
+// dispositions and the forwarding; restored when the child has ended.
+class SignalForwarding {
+  public:
+    explicit SignalForwarding(bool enabled) : enabled_(enabled) {
+        if (!enabled_)
+            return;
+        unforwarded_signals.store(0);
+        struct sigaction forward {};
+        forward.sa_handler = forward_signal;
+        forward.sa_flags = SA_RESTART;
+        sigemptyset(&forward.sa_mask);
+        for (int signal_number : kForwardedSignals)
+            sigaddset(&forward.sa_mask, signal_number);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        for (std::size_t i = 0; i < kForwardedSignals.size(); ++i)
+            ::sigaction(kForwardedSignals[i], &forward, &saved_forwarded_[i]);
+        for (std::size_t i = 0; i < kIgnoredSignals.size(); ++i)
+            ::sigaction(kIgnoredSignals[i], &ignore, &saved_ignored_[i]);
+    }
+    ~SignalForwarding() {
+        if (!enabled_)
+            return;
+        detach();
+        for (std::size_t i = 0; i < kForwardedSignals.size(); ++i)
+            ::sigaction(kForwardedSignals[i], &saved_forwarded_[i], nullptr);
+        for (std::size_t i = 0; i < kIgnoredSignals.size(); ++i)
+            ::sigaction(kIgnoredSignals[i], &saved_ignored_[i], nullptr);
+        // A signal that found no child (it failed to start, or had just ended) is ours again.
+        send_each(unforwarded_signals.exchange(0), [](int pending) { ::raise(pending); });
+    }
+    SignalForwarding(const SignalForwarding&) = delete;
+    SignalForwarding& operator=(const SignalForwarding&) = delete;
+
+    void attach(pid_t child) {
+        if (!enabled_)
+            return;
+        forward_to.store(child);
+        send_each(unforwarded_signals.exchange(0),
+                  [child](int pending) { ::kill(child, pending); });
+    }
+    // Before the child is reaped: its PID may then be reused by another process.
+    void detach() {
+        if (!enabled_)
+            return;
+        forward_to.store(0);
+        while (handlers_running.load() != 0)
+            sched_yield();
+    }
+
+  private:
+    bool enabled_;
+    std::array<struct sigaction, kForwardedSignals.size()> saved_forwarded_{};
+    std::array<struct sigaction, kIgnoredSignals.size()> saved_ignored_{};
 };
 
 }  // namespace
 
-Result<Exit> run(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& working_directory) {
+std::expected<Exit, Failure> run(const std::string& program,
+                                 const std::vector<std::string>& arguments,
+                                 const Settings& settings) {
     FileActions actions;
-    if (actions.init_error != 0)
-        return std::unexpected(io_error_from_errno(actions.init_error));
+    if (actions.init_error() != 0)
+        return failure(actions.init_error());
+    SpawnAttributes attributes;
+    if (attributes.init_error() != 0)
+        return failure(attributes.init_error());
+    if (int rc = reset_signals_in_child(attributes.get()); rc != 0)
+        return failure(rc);
+
+    const std::filesystem::path& working_directory = settings.working_directory;
     if (!working_directory.empty()) {
         // posix_spawn reports a failed chdir with the same code as a missing program; check
         // the directory first so that the error names the right path.
         struct stat st {};
-        if (::stat(working_directory.c_str(), &st) != 0) {
-            return std::unexpected(io_error_from_errno(errno, working_directory.string()));
+        if (::stat(working_directory.c_str(), &st) != 0)
+            return failure(errno, working_directory.string());
+        if (!S_ISDIR(st.st_mode))
+            return failure(ENOTDIR, working_directory.string());
+        if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), working_directory.c_str());
+            rc != 0) {
+            return failure(rc, working_directory.string());
         }
-        if (!S_ISDIR(st.st_mode)) {
-            return std::unexpected(io_error_from_errno(ENOTDIR, working_directory.string()));
-        }
-        int rc = posix_spawn_file_actions_addchdir_np(&actions.actions, working_directory.c_str());
-        if (rc != 0)
-            return std::unexpected(io_error_from_errno(rc, working_directory.string()));
     }
 
-    // The child gets the standard streams only, not our connections and files.
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions.actions, 3); rc != 0)
-        return std::unexpected(io_error_from_errno(rc));
+    Fd input_read, input_write;
+    int rc = 0;
+    if (settings.input == Input::Data) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return failure(errno);
+        input_read.reset(fds[0]);
+        input_write.reset(fds[1]);
+        rc = posix_spawn_file_actions_adddup2(actions.get(), input_read.get(), STDIN_FILENO);
+    } else if (settings.input == Input::Null) {
+        rc = redirect_to_null(actions.get(), STDIN_FILENO, O_RDONLY);
+    }
+    if (rc == 0 && settings.output == Output::Null)
+        rc = redirect_to_null(actions.get(), STDOUT_FILENO, O_WRONLY);
+    if (rc == 0 && settings.error == Output::Null)
+        rc = redirect_to_null(actions.get(), STDERR_FILENO, O_WRONLY);
+    // The child gets the standard streams only, not our connections and files; a clipboard
+    // tool may even outlive us holding them.
+    if (rc == 0)
+        rc = posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    if (rc != 0)
+        return failure(rc);
 
     // A relative program path names a file from where we are, not from the child's directory.
     std::string executable = program;
@@ -71,18 +290,34 @@ Result<Exit> run(const std::string& program, const std::vector<std::string>& arg
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
+    SignalForwarding forwarding(settings.forward_signals);
     pid_t pid = 0;
-    int rc =
-        posix_spawnp(&pid, executable.c_str(), &actions.actions, nullptr, argv.data(), environ);
+    rc = posix_spawnp(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
+                      environ);
     if (rc != 0)
-        return std::unexpected(io_error_from_errno(rc, program));
+        return failure(rc, program);
+    forwarding.attach(pid);
 
+    Exit exit;
+    if (settings.input == Input::Data) {
+        input_read.reset();
+        exit.input_error = write_all_without_sigpipe(input_write.get(), settings.input_data);
+        input_write.reset();
+    }
+
+    // Wait without reaping, so that no forwarded signal can reach another process that
+    // received the child's PID after it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR)
+            return failure(errno, program);
+    }
+    forwarding.detach();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
-            return std::unexpected(io_error_from_errno(errno, program));
+            return failure(errno, program);
     }
-    Exit exit;
     if (WIFEXITED(status)) {
         exit.exited = true;
         exit.exit_code = WEXITSTATUS(status);

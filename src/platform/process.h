@@ -1,8 +1,11 @@
 #pragma once
-// Child processes: start a program with the installer's standard streams and environment,
-// optionally in another working directory, and wait for it.
+// Child processes: the one way the installer starts a program (Java, the clipboard tools) and
+// waits for it. A child starts clean: every signal at its default disposition, no signal
+// blocked, no descriptor of ours but the three standard streams, our environment unchanged.
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
@@ -14,13 +17,50 @@ struct Exit {
     bool exited = false;
     int exit_code = 0;
     int signal = 0;
+    // With Input::Data: the error number of feeding the child's standard input (for example
+    // EPIPE when it ended without reading all), 0 when everything was written.
+    int input_error = 0;
 };
 
-// Starts `program` (looked up on PATH when it has no "/") with `arguments` after it, in
-// `working_directory` when that is not empty, and waits until it ends. Our buffered output
-// is flushed first so that it comes before the child's. A program that cannot be started
-// (not found, not executable, working directory missing) fails with a file-system error.
-Result<Exit> run(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::filesystem::path& working_directory = {});
+enum class Input {
+    Inherit,  // our standard input
+    Null,     // /dev/null
+    Data,     // a pipe fed with `Settings::input_data`, closed after it
+};
+
+enum class Output {
+    Inherit,  // our standard output or error
+    Null,     // /dev/null
+};
+
+struct Settings {
+    std::filesystem::path working_directory{};  // empty: ours
+    Input input = Input::Inherit;
+    std::string_view input_data{};
+    Output output = Output::Inherit;
+    Output error = Output::Inherit;
+    // For a child that stands in for us, such as the server: while it runs, SIGTERM and
+    // SIGHUP sent to us are passed on to it and we keep waiting; SIGINT and SIGQUIT are
+    // ignored, as the terminal sends them to the child itself. This also works when we are
+    // PID 1 of a container, where a signal without a handler never reaches us. Only one
+    // such child may run at a time.
+    bool forward_signals = false;
+};
+
+// Why a child could not be started or waited for: the system's error number and its
+// conversion (a file-system error naming the program or directory).
+struct Failure {
+    int error_number = 0;
+    InstallerError error;
+};
+
+// Starts `program` (looked up on PATH when it has no "/") with `arguments` after it and waits
+// until it ends. Our buffered output is flushed first so that it comes before the child's. A
+// program named by a relative path is found from our working directory, not the child's. A
+// program that cannot be started (not found, not executable, working directory missing) is a
+// Failure.
+std::expected<Exit, Failure> run(const std::string& program,
+                                 const std::vector<std::string>& arguments,
+                                 const Settings& settings = {});
 
 }  // namespace tamsel::process

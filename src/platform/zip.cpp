@@ -352,7 +352,8 @@ std::string archive_message(archive* a) {
 
 }  // namespace
 
-Result<std::string> read_entry(const std::filesystem::path& path, std::string_view name) {
+Result<std::string> read_entry(const std::filesystem::path& path, std::string_view name,
+                               std::uint64_t max_size) {
     Utf8LocaleScope locale;
     FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0)
@@ -387,16 +388,24 @@ Result<std::string> read_entry(const std::filesystem::path& path, std::string_vi
                 "UnsupportedArchive",
                 fmt::format("{}: {}: encrypted entries cannot be read", path.string(), name)));
         }
-        std::string data;
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
-            data.reserve(static_cast<std::size_t>(archive_entry_size(entry)));
+        auto too_large = [&] {
+            return std::unexpected(io_error_from_errno(
+                EFBIG, fmt::format("{} ({}: more than {} bytes)", path.string(), name, max_size)));
+        };
+        // The declared size is only a hint that lets us refuse early; the data decides.
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0 &&
+            static_cast<std::uint64_t>(archive_entry_size(entry)) > max_size) {
+            return too_large();
         }
+        std::string data;
         char buffer[64 * 1024];
         for (;;) {
             la_ssize_t n = archive_read_data(reader.get(), buffer, sizeof buffer);
             if (n == 0)
                 return data;
             if (n > 0) {
+                if (static_cast<std::uint64_t>(n) > max_size - data.size())
+                    return too_large();
                 data.append(buffer, static_cast<std::size_t>(n));
                 continue;
             }

@@ -45,11 +45,18 @@ struct EntryInfo {
     std::uint64_t size = 0;
 };
 
+// What an entry may expand to unless the caller says otherwise: far above any text entry
+// of a jar, far below what a declared size or a compression bomb could ask for.
+inline constexpr std::uint64_t kDefaultMaxEntrySize = 64 * 1024 * 1024;
+
 // Reads the whole entry named exactly `name` (libarchive; stored, deflate, bzip2, LZMA, xz
 // and zstd entries). Opening the file fails with a file-system error; a file that is not a
 // ZIP archive, a missing or encrypted entry and an unsupported method fail with an archive
-// error; a damaged entry (bad CRC, broken stream) fails with a file-system error.
-Result<std::string> read_entry(const std::filesystem::path& archive, std::string_view name);
+// error; a damaged entry (bad CRC, broken stream) fails with a file-system error, and so does
+// an entry that declares or expands to more than `max_size` bytes (EFBIG). Memory is taken
+// as data arrives, never from the size the archive declares.
+Result<std::string> read_entry(const std::filesystem::path& archive, std::string_view name,
+                               std::uint64_t max_size = kDefaultMaxEntrySize);
 
 // The entries as the central directory records them, in directory order. Reads the records
 // directly (no decompression), so it also shows the method, mode and CRC a writer chose.

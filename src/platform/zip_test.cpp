@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
 
 #include "support/test_support.h"
@@ -378,6 +380,176 @@ TEST(ZipReader, Failures) {
             << c.label << ": " << data.error().message;
     }
     EXPECT_EQ(read_entry(good, "a.txt").value_or("?"), "alpha alpha alpha");
+}
+
+void put_le(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// An archive of one entry whose headers declare `declared_size` as its uncompressed size,
+// whatever `data` expands to. With `zip64` the sizes go into ZIP64 extra fields, so the
+// declared size may exceed 32 bits.
+std::string single_entry_zip(std::string_view name, std::uint16_t method, std::string_view data,
+                             std::uint32_t crc, std::uint64_t declared_size, bool zip64) {
+    std::string extra;
+    if (zip64) {
+        put_le(extra, 0x0001, 2);
+        put_le(extra, 16, 2);
+        put_le(extra, declared_size, 8);
+        put_le(extra, data.size(), 8);
+    }
+    auto size32 = [&](std::uint64_t size) { return zip64 ? 0xFFFFFFFFu : size; };
+    auto common = [&](std::string& out) {
+        put_le(out, zip64 ? 45 : 20, 2);  // version needed
+        put_le(out, 0, 2);                // flags
+        put_le(out, method, 2);
+        put_le(out, 0, 2);     // time
+        put_le(out, 0x21, 2);  // date: 1980-01-01
+        put_le(out, crc, 4);
+        put_le(out, size32(data.size()), 4);
+        put_le(out, size32(declared_size), 4);
+        put_le(out, name.size(), 2);
+        put_le(out, extra.size(), 2);
+    };
+    std::string zip;
+    put_le(zip, 0x04034b50, 4);
+    common(zip);
+    zip += name;
+    zip += extra;
+    zip += data;
+    std::size_t directory_offset = zip.size();
+    put_le(zip, 0x02014b50, 4);
+    put_le(zip, (3 << 8) | 45, 2);  // made by
+    common(zip);
+    put_le(zip, 0, 2);  // comment length
+    put_le(zip, 0, 2);  // disk
+    put_le(zip, 0, 2);  // internal attributes
+    put_le(zip, 0100644u << 16, 4);
+    put_le(zip, 0, 4);  // local header offset
+    zip += name;
+    zip += extra;
+    std::size_t directory_size = zip.size() - directory_offset;
+    put_le(zip, 0x06054b50, 4);
+    put_le(zip, 0, 4);  // disks
+    put_le(zip, 1, 2);
+    put_le(zip, 1, 2);
+    put_le(zip, directory_size, 4);
+    put_le(zip, directory_offset, 4);
+    put_le(zip, 0, 2);
+    return zip;
+}
+
+struct Deflated {
+    std::string data;  // raw deflate
+    std::uint32_t crc = 0;
+    std::uint64_t size = 0;  // expanded
+};
+
+Deflated deflate_text(std::string_view text) {
+    uLong bound = compressBound(static_cast<uLong>(text.size())) + 64;
+    std::string out(bound, '\0');
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return {out,
+            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()),
+                                             static_cast<uInt>(text.size()))),
+            text.size()};
+}
+
+// `mebibytes` MiB of line feeds in about a thousandth of that: one MiB deflated and ended by a
+// full flush (so it refers to nothing before it), repeated, then an empty final block.
+Deflated line_feed_bomb(std::size_t mebibytes) {
+    const std::string mebibyte(1 << 20, '\n');
+    std::string block(compressBound(1 << 20) + 64, '\0');
+    z_stream stream{};
+    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mebibyte.data()));
+    stream.avail_in = static_cast<uInt>(mebibyte.size());
+    stream.next_out = reinterpret_cast<Bytef*>(block.data());
+    stream.avail_out = static_cast<uInt>(block.size());
+    EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
+    block.resize(stream.total_out);
+    deflateEnd(&stream);
+    uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(mebibyte.data()), 1 << 20);
+    Deflated bomb;
+    uLong crc = crc32(0, nullptr, 0);
+    for (std::size_t i = 0; i < mebibytes; ++i) {
+        bomb.data += block;
+        crc = crc32_combine(crc, block_crc, 1 << 20);
+    }
+    bomb.data += std::string("\x03\x00", 2);  // final fixed-Huffman block, no symbols
+    bomb.crc = static_cast<std::uint32_t>(crc);
+    bomb.size = static_cast<std::uint64_t>(mebibytes) << 20;
+    return bomb;
+}
+
+// Neither a declared size nor what the data expands to may take more memory than the
+// caller allows: both end as a file-system error, never as an allocation of that size.
+TEST(ZipReader, EntrySizeCap) {
+    TempDir dir;
+    const std::string manifest = "Main-Class: a.B\r\n";
+    const Deflated small = deflate_text(manifest);
+    const Deflated bomb = line_feed_bomb(64);
+    ASSERT_LT(bomb.data.size(), 128u * 1024);
+
+    struct Case {
+        std::string label;
+        std::string archive;
+        std::uint64_t max_size;
+        std::optional<std::uint64_t> expanded;  // bytes read when it succeeds
+    };
+    constexpr std::uint64_t kMiB = 1 << 20;
+    const std::vector<Case> cases = {
+        {"zip64 declaring 2^62 bytes",
+         single_entry_zip("META-INF/MANIFEST.MF", 8, small.data, small.crc, 1ull << 62, true),
+         kDefaultMaxEntrySize, std::nullopt},
+        {"zip64 declaring its true size",
+         single_entry_zip("META-INF/MANIFEST.MF", 8, small.data, small.crc, small.size, true),
+         kDefaultMaxEntrySize, small.size},
+        {"bomb declaring its size, small cap",
+         single_entry_zip("META-INF/MANIFEST.MF", 8, bomb.data, bomb.crc, bomb.size, false), kMiB,
+         std::nullopt},
+        {"bomb declaring 100 bytes",
+         single_entry_zip("META-INF/MANIFEST.MF", 8, bomb.data, bomb.crc, 100, false), kMiB,
+         std::nullopt},
+        {"bomb within a larger cap",
+         single_entry_zip("META-INF/MANIFEST.MF", 8, bomb.data, bomb.crc, bomb.size, false),
+         bomb.size, bomb.size},
+        {"entry exactly at the cap",
+         single_entry_zip("META-INF/MANIFEST.MF", 8, small.data, small.crc, small.size, false),
+         small.size, small.size},
+        {"entry one byte past the cap",
+         single_entry_zip("META-INF/MANIFEST.MF", 8, small.data, small.crc, small.size, false),
+         small.size - 1, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto path = dir.path() / "entry.zip";
+        write_text(path, c.archive);
+        auto data = read_entry(path, "META-INF/MANIFEST.MF", c.max_size);
+        if (c.expanded) {
+            ASSERT_TRUE(data) << data.error().message;
+            EXPECT_EQ(data->size(), *c.expanded);
+            if (*c.expanded == small.size)
+                EXPECT_EQ(*data, manifest);
+            else
+                EXPECT_EQ(data->find_first_not_of('\n'), std::string::npos);
+        } else {
+            ASSERT_FALSE(data);
+            EXPECT_TRUE(data.error().message.starts_with("I/O error: kind Other, code 27"))
+                << data.error().message;  // EFBIG
+            EXPECT_NE(data.error().message.find("META-INF/MANIFEST.MF"), std::string::npos)
+                << data.error().message;
+        }
+    }
 }
 
 // Python's writer is an independent producer: its archives read back too, with a comment

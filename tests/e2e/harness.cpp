@@ -26,7 +26,8 @@ using tamsel::testing::wait_exit_status;
 std::string percent_encode(const std::string& text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : text) {
+    for (char byte : text) {
+        auto c = static_cast<unsigned char>(byte);
         if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
             out += static_cast<char>(c);
         } else {
@@ -131,6 +132,8 @@ Mirror::Mirror(MirrorOptions options) {
     }
     if (options.latency_ms > 0)
         args.insert(args.end(), {"--latency", std::to_string(options.latency_ms)});
+    if (options.server_jar_size > 0)
+        args.insert(args.end(), {"--server-jar-size", std::to_string(options.server_jar_size)});
 
     Pipe out = make_pipe();
     // We keep the write end of the mirror's stdin; if this process dies, the mirror exits.
@@ -232,8 +235,39 @@ void Mirror::set_stalled(const std::string& path) {
     control("/__control/stall?path=" + percent_encode(path));
 }
 
+void Mirror::fail_next(const std::string& path, int status, int count, int retry_after) {
+    std::string query = "/__control/fault?path=" + percent_encode(path) +
+                        "&status=" + std::to_string(status) + "&count=" + std::to_string(count);
+    if (retry_after >= 0)
+        query += "&retry_after=" + std::to_string(retry_after);
+    control(query);
+}
+
+void Mirror::reset_connection(const std::string& path, int count) {
+    std::string query = "/__control/reset-connection?path=" + percent_encode(path);
+    if (count >= 0)
+        query += "&count=" + std::to_string(count);
+    control(query);
+}
+
+void Mirror::set_stalled_body(const std::string& path) {
+    control("/__control/stall-body?path=" + percent_encode(path));
+}
+
+void Mirror::set_endless(const std::string& path) {
+    control("/__control/endless?path=" + percent_encode(path));
+}
+
+void Mirror::set_redirect(const std::string& path, const std::string& location) {
+    control("/__control/redirect?path=" + percent_encode(path) + "&to=" + percent_encode(location));
+}
+
 void Mirror::set_latency(int ms) {
     control("/__control/latency?ms=" + std::to_string(ms));
+}
+
+void Mirror::set_delay(const std::string& path, int ms) {
+    control("/__control/delay?path=" + percent_encode(path) + "&ms=" + std::to_string(ms));
 }
 
 void Mirror::clear_faults() {

@@ -16,6 +16,7 @@ namespace tamsel::e2e {
 struct MirrorOptions {
     bool tls = false;
     int latency_ms = 0;
+    long long server_jar_size = 0;  // --server-jar-size when above 0
 };
 
 // Starts tamsel-mirror as a child process, reads its base URL, kills it in the destructor.
@@ -36,7 +37,16 @@ class Mirror {
     void set_fault(const std::string& path, int status, const std::string& body = "");
     void set_truncated(const std::string& path);  // body cut short, connection closed
     void set_stalled(const std::string& path);    // never answers (until clear_faults)
+    // The next `count` requests for `path` get `status` (with a Retry-After of `retry_after`
+    // seconds when 0 or more); later ones are served normally.
+    void fail_next(const std::string& path, int status, int count, int retry_after = -1);
+    // The next `count` requests for `path` (all with -1) have their connection reset, unanswered.
+    void reset_connection(const std::string& path, int count = -1);
+    void set_stalled_body(const std::string& path);  // headers, then nothing (until clear_faults)
+    void set_endless(const std::string& path);       // status 200 and a chunked body without end
+    void set_redirect(const std::string& path, const std::string& location);  // 302 to location
     void set_latency(int ms);
+    void set_delay(const std::string& path, int ms);  // this path answers ms later (until clear)
     void clear_faults();
     std::vector<std::string> requests() const;  // paths requested so far, in order
     void reset_requests();

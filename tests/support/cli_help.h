@@ -15,6 +15,7 @@ inline const std::string ROOT_HELP =
     "  server, --server                         Server installation\n"
     "  game-versions, --list-game-versions      List supported game versions\n"
     "  loader-versions, --list-loader-versions  List available loader versions\n"
+    "  completions, --completions               Generate a shell completion script\n"
     "  help                                     Print this message or the help of the given "
     "subcommand(s)\n"
     "\n"

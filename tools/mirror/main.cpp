@@ -1,5 +1,6 @@
 // tamsel-mirror: an offline stand-in for the remote services the installer talks to, with a control
 // API that lets tests inject faults and see which paths were requested.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -41,13 +42,15 @@ struct Options {
     fs::path ca_out;
     int latency_ms = 0;
     int extra_libraries = 0;
+    long long server_jar_size = 0;
     bool verbose = false;
     bool exit_on_stdin_eof = false;
 };
 
 constexpr const char* kUsage =
     "usage: tamsel-mirror [--port N] [--data DIR] [--standin-classes DIR] [--tls [--ca-out FILE]]\n"
-    "                     [--latency MS] [--extra-libraries N] [--verbose] [--exit-on-stdin-eof]\n"
+    "                     [--latency MS] [--extra-libraries N] [--server-jar-size BYTES]\n"
+    "                     [--verbose] [--exit-on-stdin-eof]\n"
     "Serves the offline mirror on 127.0.0.1 and prints its base URL as the first line on stdout.\n";
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -92,6 +95,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
             ok = number(options.latency_ms);
         } else if (arg == "--extra-libraries") {
             ok = number(options.extra_libraries) && options.extra_libraries <= 1000;
+        } else if (arg == "--server-jar-size") {
+            auto text = value();
+            char* end = nullptr;
+            long long parsed = text ? std::strtoll(text->c_str(), &end, 10) : -1;
+            ok = text && end != text->c_str() && *end == '\0' && parsed >= 0 &&
+                 parsed <= (1LL << 32);
+            options.server_jar_size = ok ? parsed : 0;
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--exit-on-stdin-eof") {
@@ -110,12 +120,14 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return options;
 }
 
-enum class FaultKind { Status, Truncated, Stall };
+enum class FaultKind { Status, Truncated, Stall, StallBody, Endless, ResetConnection, Redirect };
 
 struct Fault {
     FaultKind kind = FaultKind::Status;
     int status = 500;
-    std::string body;
+    std::string body;      // Redirect: the location
+    int retry_after = -1;  // Status: a Retry-After header (seconds) when 0 or more
+    int remaining = -1;    // requests the fault still applies to; -1: all
 };
 
 // Faults, latency and the request log, shared by the server's worker threads.
@@ -148,28 +160,52 @@ class ControlState {
             exact_faults_[path] = std::move(fault);
         }
     }
+    // Holds requests for one path (or a prefix, with "*") back by `ms` before they are served,
+    // so that a test can choose which of two overlapping answers arrives first.
+    void set_delay(const std::string& path, int ms) {
+        std::lock_guard lock(mutex_);
+        delays_[path] = ms;
+    }
+    int delay_for(const std::string& path) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [pattern, ms] : delays_) {
+            bool prefix = !pattern.empty() && pattern.back() == '*';
+            if (prefix ? path.starts_with(pattern.substr(0, pattern.size() - 1)) : path == pattern)
+                return ms;
+        }
+        return 0;
+    }
+
     void clear_faults() {
         {
             std::lock_guard lock(mutex_);
             exact_faults_.clear();
             prefix_faults_.clear();
+            delays_.clear();
             ++generation_;
         }
         released_.notify_all();
     }
-    std::optional<Fault> fault_for(const std::string& path) const {
+    // The fault for a request to `path`; a fault limited to K requests is used up by K calls.
+    std::optional<Fault> take_fault(const std::string& path) {
         std::lock_guard lock(mutex_);
-        if (auto it = exact_faults_.find(path); it != exact_faults_.end())
-            return it->second;
-        std::optional<Fault> found;
-        size_t longest = 0;
-        for (const auto& [prefix, fault] : prefix_faults_) {
-            if (path.rfind(prefix, 0) == 0 && (!found || prefix.size() >= longest)) {
-                found = fault;
-                longest = prefix.size();
+        Fault* found = nullptr;
+        if (auto it = exact_faults_.find(path); it != exact_faults_.end()) {
+            found = &it->second;
+        } else {
+            size_t longest = 0;
+            for (auto& [prefix, fault] : prefix_faults_) {
+                if (path.rfind(prefix, 0) == 0 && (!found || prefix.size() >= longest)) {
+                    found = &fault;
+                    longest = prefix.size();
+                }
             }
         }
-        return found;
+        if (!found || found->remaining == 0)
+            return std::nullopt;
+        if (found->remaining > 0)
+            --found->remaining;
+        return *found;
     }
     // Blocks until the faults are cleared.
     void wait_for_release() {
@@ -193,6 +229,7 @@ class ControlState {
     std::vector<std::string> requests_;
     std::map<std::string, Fault> exact_faults_;
     std::map<std::string, Fault> prefix_faults_;
+    std::map<std::string, int> delays_;
     unsigned long generation_ = 0;
     int latency_ms_ = 0;
 };
@@ -226,6 +263,53 @@ void reply_truncated(httplib::Response& response, const Site& site, const std::s
                                   });
 }
 
+// Headers with a Content-Length, then nothing until the faults are cleared.
+void reply_stalled_body(httplib::Response& response, ControlState& control) {
+    response.status = 200;
+    response.set_content_provider(4096, "application/octet-stream",
+                                  [&control](size_t, size_t, httplib::DataSink& sink) {
+                                      control.wait_for_release();
+                                      std::string rest(4096, 'x');
+                                      sink.write(rest.data(), rest.size());
+                                      return true;
+                                  });
+}
+
+// A chunked body that never ends; it stops when the client hangs up.
+void reply_endless(httplib::Response& response) {
+    response.status = 200;
+    response.set_chunked_content_provider("application/octet-stream",
+                                          [](size_t, httplib::DataSink& sink) {
+                                              static const std::string block(64 * 1024, 'x');
+                                              return sink.write(block.data(), block.size());
+                                          });
+}
+
+// Resets the request's connection (RST, no response). httplib does not hand the socket to
+// handlers, so it is found among the open descriptors by the client's port.
+void reset_connection(const httplib::Request& request) {
+    DIR* fds = ::opendir("/proc/self/fd");
+    if (!fds)
+        return;
+    while (dirent* entry = ::readdir(fds)) {
+        int fd = std::atoi(entry->d_name);
+        if (fd <= 2)
+            continue;
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != request.remote_port)
+            continue;
+        // Disconnecting an established TCP socket sends a reset; httplib's later write fails
+        // and it closes the descriptor itself.
+        sockaddr unspecified{};
+        unspecified.sa_family = AF_UNSPEC;
+        ::connect(fd, &unspecified, sizeof unspecified);
+        break;
+    }
+    ::closedir(fds);
+}
+
 void install_control_routes(httplib::Server& server, ControlState& control, const Site& site) {
     // Actions answer GET as well as POST, so that a plain curl URL works by hand.
     auto action = [&server](const std::string& path, httplib::Server::Handler handler) {
@@ -240,19 +324,53 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
         }
         return request.get_param_value("path");
     };
-    action("/__control/fault",
-           [&control, path_param](const httplib::Request& request, httplib::Response& response) {
-               auto path = path_param(request, response);
-               if (!path)
-                   return;
-               int status = request.has_param("status")
-                                ? std::atoi(request.get_param_value("status").c_str())
-                                : 500;
-               if (status < 100 || status > 999)
-                   return reply_text(response, 400, "bad status\n");
-               control.set_fault(*path, Fault{FaultKind::Status, status, request.body});
-               reply_text(response, 200, "ok\n");
-           });
+    action("/__control/fault", [&control, path_param](const httplib::Request& request,
+                                                      httplib::Response& response) {
+        auto path = path_param(request, response);
+        if (!path)
+            return;
+        int status = request.has_param("status")
+                         ? std::atoi(request.get_param_value("status").c_str())
+                         : 500;
+        if (status < 100 || status > 999)
+            return reply_text(response, 400, "bad status\n");
+        Fault fault{FaultKind::Status, status, request.body};
+        if (request.has_param("count"))
+            fault.remaining = std::max(0, std::atoi(request.get_param_value("count").c_str()));
+        if (request.has_param("retry_after"))
+            fault.retry_after =
+                std::max(0, std::atoi(request.get_param_value("retry_after").c_str()));
+        control.set_fault(*path, std::move(fault));
+        reply_text(response, 200, "ok\n");
+    });
+    // Faults without parameters beyond the path (and count).
+    for (const auto& [name, kind] : std::vector<std::pair<std::string, FaultKind>>{
+             {"stall-body", FaultKind::StallBody},
+             {"endless", FaultKind::Endless},
+             {"reset-connection", FaultKind::ResetConnection}}) {
+        action("/__control/" + name, [&control, path_param, kind = kind](
+                                         const httplib::Request& request,
+                                         httplib::Response& response) {
+            auto path = path_param(request, response);
+            if (!path)
+                return;
+            Fault fault{kind, 200, {}};
+            if (request.has_param("count"))
+                fault.remaining = std::max(0, std::atoi(request.get_param_value("count").c_str()));
+            control.set_fault(*path, std::move(fault));
+            reply_text(response, 200, "ok\n");
+        });
+    }
+    action("/__control/redirect", [&control, path_param](const httplib::Request& request,
+                                                         httplib::Response& response) {
+        auto path = path_param(request, response);
+        if (!path)
+            return;
+        if (!request.has_param("to") || request.get_param_value("to").empty())
+            return reply_text(response, 400, "missing parameter to\n");
+        control.set_fault(*path, Fault{FaultKind::Redirect, 302, request.get_param_value("to")});
+        reply_text(response, 200, "ok\n");
+    });
     action("/__control/truncate",
            [&control, path_param](const httplib::Request& request, httplib::Response& response) {
                auto path = path_param(request, response);
@@ -275,6 +393,17 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
                if (!request.has_param("ms") || ms < 0)
                    return reply_text(response, 400, "missing or bad parameter ms\n");
                control.set_latency(ms);
+               reply_text(response, 200, "ok\n");
+           });
+    action("/__control/delay",
+           [&control, path_param](const httplib::Request& request, httplib::Response& response) {
+               auto path = path_param(request, response);
+               if (!path)
+                   return;
+               int ms = std::atoi(request.get_param_value("ms").c_str());
+               if (!request.has_param("ms") || ms < 0)
+                   return reply_text(response, 400, "missing or bad parameter ms\n");
+               control.set_delay(*path, ms);
                reply_text(response, 200, "ok\n");
            });
     action("/__control/clear", [&control](const httplib::Request&, httplib::Response& response) {
@@ -310,13 +439,30 @@ void install_content(httplib::Server& server, ControlState& control, const Site&
                 std::cerr << "tamsel-mirror: " << request.method << " " << request.target << "\n";
             if (int ms = control.latency_ms(); ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            auto fault = control.fault_for(request.path);
+            if (int ms = control.delay_for(request.path); ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            auto fault = control.take_fault(request.path);
             if (!fault)
                 return Result::Unhandled;
             switch (fault->kind) {
                 case FaultKind::Status:
                     response.status = fault->status;
+                    if (fault->retry_after >= 0)
+                        response.set_header("Retry-After", std::to_string(fault->retry_after));
                     response.set_content(fault->body, "text/plain; charset=utf-8");
+                    return Result::Handled;
+                case FaultKind::StallBody:
+                    reply_stalled_body(response, control);
+                    return Result::Handled;
+                case FaultKind::Endless:
+                    reply_endless(response);
+                    return Result::Handled;
+                case FaultKind::ResetConnection:
+                    reset_connection(request);
+                    response.status = 500;
+                    return Result::Handled;
+                case FaultKind::Redirect:
+                    response.set_redirect(fault->body, fault->status);
                     return Result::Handled;
                 case FaultKind::Truncated:
                     reply_truncated(response, site, request.path);
@@ -328,6 +474,16 @@ void install_content(httplib::Server& server, ControlState& control, const Site&
             return Result::Unhandled;
         });
     server.Get(".*", [&site](const httplib::Request& request, httplib::Response& response) {
+        if (site.large_server_jar_paths.contains(request.path)) {
+            response.status = 200;
+            const std::string& jar = site.large_server_jar;
+            response.set_content_provider(
+                jar.size(), "application/java-archive",
+                [&jar](size_t offset, size_t length, httplib::DataSink& sink) {
+                    return sink.write(jar.data() + offset, std::min<size_t>(length, 1 << 20));
+                });
+            return;
+        }
         auto doc = site.documents.find(request.path);
         if (doc == site.documents.end())
             return reply_text(response, 404, "Not found: " + request.path + "\n");
@@ -406,8 +562,9 @@ int main(int argc, char** argv) {
         std::string(options->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
     Site site;
     try {
-        site = tamsel::mirror::build_site(
-            {base_url, options->data_dir, options->standin_classes, options->extra_libraries});
+        site = tamsel::mirror::build_site({base_url, options->data_dir, options->standin_classes,
+                                           options->extra_libraries,
+                                           static_cast<size_t>(options->server_jar_size)});
     } catch (const std::exception& e) {
         std::cerr << "tamsel-mirror: " << e.what() << "\n";
         return 1;

@@ -143,7 +143,8 @@ std::string standin_download_path(const std::string& original_url, const std::st
 }
 
 // Points downloads.client and downloads.server at stand-in jars served by the mirror.
-void replace_game_downloads(Json& document, const std::string& base_url, Site& site) {
+void replace_game_downloads(Json& document, const SiteInputs& inputs, Site& site) {
+    const std::string& base_url = inputs.base_url;
     if (!document.is_object())
         return;
     auto downloads = document.find("downloads");
@@ -159,8 +160,22 @@ void replace_game_downloads(Json& document, const std::string& base_url, Site& s
         std::string original_url = url->get<std::string>();
         std::string original_sha1 = download->value("sha1", std::string());
 
-        std::string jar = standin_game_jar(side, original_sha1, original_url);
         std::string path = standin_download_path(original_url, original_sha1, side);
+        if (side == "server" && inputs.server_jar_size > 0) {
+            // One large jar for every server download, kept once (for measurements).
+            if (site.large_server_jar.empty())
+                site.large_server_jar = write_zip({
+                    {"META-INF/MANIFEST.MF",
+                     "Manifest-Version: 1.0\r\nCreated-By: tamsel-mirror\r\n\r\n"},
+                    {"filler.bin", filler_bytes("large server", inputs.server_jar_size)},
+                });
+            (*download)["sha1"] = sha1_hex(site.large_server_jar);
+            (*download)["size"] = site.large_server_jar.size();
+            *url = base_url + path;
+            site.large_server_jar_paths.insert(path);
+            continue;
+        }
+        std::string jar = standin_game_jar(side, original_sha1, original_url);
         if (auto existing = site.documents.find(path);
             existing != site.documents.end() && existing->second.body != jar)
             path = "/downloads/by-sha1/" + original_sha1 + "/" + side + ".jar";
@@ -192,7 +207,7 @@ void add_game_manifest(const SiteInputs& inputs, Site& site) {
         if (relative == "version_manifest.json" || starts_with(relative, "version/"))
             make_urls_absolute(document, inputs.base_url + path);
         if (starts_with(relative, "version/") || starts_with(relative, "manifest/"))
-            replace_game_downloads(document, inputs.base_url, site);
+            replace_game_downloads(document, inputs, site);
         site.documents[path] = Document{kJsonType, document.dump(2) + "\n"};
     }
 }

@@ -2,6 +2,7 @@
 // Everything the mirror serves, built once at start-up for the mirror's own base URL.
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,11 +28,15 @@ struct SiteInputs {
     std::filesystem::path data_dir;         // holds mc-versions/
     std::filesystem::path standin_classes;  // compiled stand-in loader classes
     int extra_libraries = 0;                // further stand-in libraries in every profile
+    size_t server_jar_size = 0;  // 0: small server stand-ins; else one jar of about this size
 };
 
 struct Site {
     std::map<std::string, Document> documents;  // by request path
     std::vector<std::string> game_version_ids;  // of the intermediary list, in its order
+    // With a server jar size: the one large server stand-in, served for every path listed.
+    std::string large_server_jar;
+    std::set<std::string> large_server_jar_paths;
 };
 
 // Throws std::runtime_error when the data cannot be read.

@@ -1,10 +1,12 @@
 #include "actions/client/client.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <string_view>
 #include <system_error>
 
+#include "net/documents.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -22,6 +24,8 @@ using net::meta::LoaderType;
 
 constexpr std::string_view kTarget = "tamsel_installer::actions::client";
 constexpr std::string_view kProfilesFile = "launcher_profiles.json";
+// Beside the profile list, hidden; the launcher itself takes no part in it.
+constexpr std::string_view kProfilesLock = ".launcher_profiles.json.lock";
 
 std::string vanilla_version_name(const MinecraftVersion& game_version) {
     return game_version.id + "-vanilla";
@@ -57,6 +61,33 @@ json::Value new_profile(const std::string& key, const std::string& loader_versio
     return profile;
 }
 
+// Starts every fetch of the installation as soon as its URL is known: the details and the
+// base document at once, then the launch manifests beside the loader profile. Failures are
+// left to the fetches that need the documents.
+void prefetch_launch_documents(const MinecraftVersion& game_version, LoaderType loader_type,
+                               const net::meta::LoaderVersion& loader_version) {
+    net::prefetch(game_version.details);
+    net::prefetch(net::manifest::launch_base_url(game_version));
+    auto details = net::manifest::fetch_version_details(game_version);
+    if (!details)
+        return;
+    net::manifest::prefetch_launch_documents(game_version, *details);
+    constexpr auto side = net::manifest::GameSide::Client;
+    net::prefetch(net::meta::launch_profile_url(
+        loader_type, net::manifest::game_version_id(game_version, *details, side), loader_version,
+        side));
+}
+
+// A launch description as the text written to its file.
+Result<std::string> description_text(const Result<json::Value>& description) {
+    if (!description)
+        return std::unexpected(description.error());
+    auto text = json::pretty(*description);
+    if (!text)
+        return std::unexpected(json_error(text.error().message));
+    return std::move(*text);
+}
+
 }  // namespace
 
 Status create_empty_jar(const stdfs::path& directory, const std::string& name) {
@@ -70,7 +101,18 @@ Status update_profiles(const stdfs::path& launcher_directory,
                        LoaderType loader_type) {
     const stdfs::path path = launcher_directory / kProfilesFile;
 
-    Result<std::string> text = fs::read_file(path);
+    // Looked at before the lock is taken, so that a launcher directory without a profile list
+    // gets no lock file either.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("Failed to read launcher_profiles.json");
+    // Held from the read to the replace: installs into one directory at the same time would
+    // otherwise each write back what they read, and all but the last profile would be lost.
+    Result<fs::FileLock> lock = fs::FileLock::acquire(launcher_directory / kProfilesLock);
+    if (!lock)
+        return std::unexpected(lock.error());
+
+    Result<std::string> text = fs::read_regular_file(path);
     if (!text || !text::is_valid_utf8(*text))
         return fail("Failed to read launcher_profiles.json");
 
@@ -124,11 +166,14 @@ Status install(MinecraftVersion game_version, LoaderType loader_type,
     log::info(kTarget, "Installing Minecraft client at {}",
               fs::display(root, "<not representable>"));
     log::info(kTarget, "Fetching launch jsons..");
-    Result<std::string> vanilla_json = net::manifest::fetch_launch_json(game_version);
+    net::DocumentRun run;
+    prefetch_launch_documents(game_version, loader_type, loader_version);
+    Result<std::string> vanilla_json =
+        description_text(net::manifest::fetch_launch_json(game_version));
     if (!vanilla_json)
         return std::unexpected(vanilla_json.error());
-    Result<std::string> loader_json = net::meta::fetch_launch_json(
-        game_version, loader_type, loader_version, net::manifest::GameSide::Client);
+    Result<std::string> loader_json = description_text(net::meta::fetch_launch_json(
+        game_version, loader_type, loader_version, net::manifest::GameSide::Client));
     if (!loader_json)
         return std::unexpected(loader_json.error());
 
@@ -148,11 +193,16 @@ Status install(MinecraftVersion game_version, LoaderType loader_type,
         return s;
     if (Status s = create_empty_jar(loader_directory, loader_name); !s)
         return s;
-    if (Status s = fs::write_file(vanilla_directory / (vanilla_name + ".json"), *vanilla_json);
+    // Written beside and renamed: a failed write leaves no cut-off description for the
+    // launcher to read.
+    if (Status s = fs::replace_file_atomically(vanilla_directory / (vanilla_name + ".json"),
+                                               *vanilla_json);
         !s) {
         return s;
     }
-    if (Status s = fs::write_file(loader_directory / (loader_name + ".json"), *loader_json); !s) {
+    if (Status s =
+            fs::replace_file_atomically(loader_directory / (loader_name + ".json"), *loader_json);
+        !s) {
         return s;
     }
 

@@ -9,6 +9,7 @@
 
 namespace tamsel::actions::client {
 
+// Writes the vanilla and loader versions under <location>/versions, then the profile if asked.
 Status install(net::manifest::MinecraftVersion game_version, net::meta::LoaderType loader_type,
                net::meta::LoaderVersion loader_version, std::filesystem::path location,
                bool generate_profile);

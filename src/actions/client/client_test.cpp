@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -28,6 +29,9 @@ using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
 
 constexpr const char* kFabricName = "fabric-loader-0.16.10-1.8.9-tamsel";
+// The lock file stays beside the list once an update has looked at it.
+const std::vector<std::string> kListAndLock = {".launcher_profiles.json.lock",
+                                               "launcher_profiles.json"};
 
 net::manifest::MinecraftVersion game(std::string id) {
     net::manifest::MinecraftVersion version;
@@ -126,13 +130,12 @@ TEST(Icon, IsA512SquareRgbPng) {
     bool ended = false;
     for (size_t at = 8; at + 12 <= png.size();) {
         std::uint32_t length = u32(at);
-        std::string type(png.begin() + at + 4, png.begin() + at + 8);
+        std::string type(reinterpret_cast<const char*>(png.data() + at + 4), 4);
         ASSERT_LE(at + 12 + length, png.size());
-        std::uint32_t crc = crc32(0, png.data() + at + 4, length + 4);
+        auto crc = static_cast<std::uint32_t>(crc32(0, png.data() + at + 4, length + 4));
         EXPECT_EQ(crc, u32(at + 8 + length)) << type;
         if (type == "IDAT")
-            compressed.insert(compressed.end(), png.begin() + at + 8,
-                              png.begin() + at + 8 + length);
+            compressed.insert(compressed.end(), png.data() + at + 8, png.data() + at + 8 + length);
         if (type == "IEND")
             ended = true;
         at += 12 + length;
@@ -221,13 +224,13 @@ TEST_P(RefusedProfilesTest, FailsAndLeavesTheFileAlone) {
     EXPECT_EQ(result.error().message, c.message);
     if (c.content) {
         EXPECT_EQ(read_text(file()), *c.content);
-        EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
+        EXPECT_EQ(entry_names(dir.path()), kListAndLock);
     } else {
         EXPECT_TRUE(entry_names(dir.path()).empty());
     }
 }
 
-std::string nested_arrays(int depth) {
+std::string nested_arrays(std::size_t depth) {
     return R"({"profiles":{},"deep":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
@@ -254,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"ProfileNotObject", R"({"profiles":{"Tamsel (Fabric) 1.8.9":"x"}})",
                     "Cannot update profile of name Tamsel (Fabric) 1.8.9 because it is not an "
                     "object!"}),
-    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<RefusedCase>& test) { return test.param.label; });
 
 TEST_F(ProfilesTest, NestingJustBelowTheLimitIsAccepted) {
     ASSERT_TRUE(update(nested_arrays(126)));
@@ -267,6 +270,42 @@ TEST_F(ProfilesTest, DirectoryInPlaceOfTheFileIsAReadFailure) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "Failed to read launcher_profiles.json");
     EXPECT_TRUE(stdfs::is_directory(file()));
+}
+
+// What is not a regular file is refused before it is opened for reading, so that a FIFO
+// cannot hold the install for ever and a device is never read; no lock file is made.
+TEST_F(ProfilesTest, EntriesThatAreNotRegularFilesAreReadFailures) {
+    struct Case {
+        const char* label;
+        std::function<void(const stdfs::path&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](const stdfs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"link to a fifo",
+         [](const stdfs::path& p) {
+             ASSERT_EQ(::mkfifo((p.string() + ".fifo").c_str(), 0644), 0);
+             stdfs::create_symlink(p.filename().string() + ".fifo", p);
+         }},
+        {"link to a device", [](const stdfs::path& p) { stdfs::create_symlink("/dev/zero", p); }},
+        {"link to a directory",
+         [](const stdfs::path& p) {
+             stdfs::create_directory(p.string() + ".d");
+             stdfs::create_directory_symlink(p.filename().string() + ".d", p);
+         }},
+        {"dangling link", [](const stdfs::path& p) { stdfs::create_symlink("absent.json", p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir launcher;
+        const stdfs::path path = launcher.path() / "launcher_profiles.json";
+        c.make(path);
+        const std::vector<std::string> before = entry_names(launcher.path());
+        Status result =
+            update_profiles(launcher.path(), kFabricName, game("1.8.9"), LoaderType::Fabric);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, "Failed to read launcher_profiles.json");
+        EXPECT_EQ(entry_names(launcher.path()), before);
+    }
 }
 
 TEST_F(ProfilesTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
@@ -283,8 +322,7 @@ TEST_F(ProfilesTest, SymbolicLinkIsKeptAndItsTargetReplaced) {
     EXPECT_EQ(stdfs::read_symlink(link), "../real/profiles.json");
     EXPECT_NE(read_text(target).find(kFabricName), std::string::npos);
     EXPECT_EQ(entry_names(dir.path() / "real"), std::vector<std::string>{"profiles.json"});
-    EXPECT_EQ(entry_names(dir.path() / "launcher"),
-              std::vector<std::string>{"launcher_profiles.json"});
+    EXPECT_EQ(entry_names(dir.path() / "launcher"), kListAndLock);
 }
 
 // The new text goes to a new file renamed over the old one, so a reader never sees it half
@@ -300,7 +338,7 @@ TEST_F(ProfilesTest, FileIsReplacedWithItsPermissionBits) {
     EXPECT_EQ(after.st_mode & 07777, 0604u);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_NE(read_text(file()).find(kFabricName), std::string::npos);
-    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"launcher_profiles.json"});
+    EXPECT_EQ(entry_names(dir.path()), kListAndLock);
 }
 
 TEST(CreateEmptyJar, CreatesParentsAndAnEmptyFile) {

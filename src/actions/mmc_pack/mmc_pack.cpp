@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "net/documents.h"
 #include "net/net.h"
 #include "platform/clipboard.h"
 #include "platform/fs.h"
@@ -29,15 +30,13 @@ constexpr std::string_view kInstanceCfg =
     "OverrideCommands=true\n"
     "WrapperCommand=env __GL_THREADED_OPTIMIZATIONS=0";
 
-constexpr std::string_view kIntermediaryPatchHead =
+constexpr std::string_view kIntermediaryPatch =
     "{\n"
     "    \"formatVersion\": 1,\n"
     "    \"libraries\": [\n"
     "        {\n"
     "            \"name\": \"${intermediary_maven}:${intermediary_ver}\",\n"
-    "            \"url\": \"";
-constexpr std::string_view kIntermediaryPatchTail =
-    "\"\n"
+    "            \"url\": \"${maven_repository}\"\n"
     "        }\n"
     "    ],\n"
     "    \"name\": \"Intermediary Mappings\",\n"
@@ -263,19 +262,18 @@ Result<std::string> build_mmc_launch_json(const json::Value& launch, std::string
 
 Result<std::string> get_mmc_launch_json(const net::manifest::MinecraftVersion& game_version,
                                         const std::string& lwjgl_version) {
-    auto text = net::manifest::fetch_launch_json(game_version);
-    if (!text)
-        return std::unexpected(text.error());
-    auto launch = json::parse(*text);
+    auto launch = net::manifest::fetch_launch_json(game_version);
     if (!launch)
-        return std::unexpected(json_error(launch.error().message));
+        return std::unexpected(launch.error());
     return build_mmc_launch_json(*launch, game_version.id, lwjgl_version);
 }
 
 // ---- Writers ----------------------------------------------------------------------------
 
+// Written beside and renamed: the launcher may already see the instance, and a failed write
+// must not leave it a cut-off file.
 Status DirectoryWriter::write_file(std::string_view path, std::string_view data) {
-    return fs::write_file(root_ / stdfs::path(path), data);
+    return fs::replace_file_atomically(root_ / stdfs::path(path), data);
 }
 
 Status DirectoryWriter::create_dir(std::string_view path) {
@@ -300,28 +298,25 @@ std::string json_string_content(std::string_view value) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
-std::string fill_template(std::string text,
-                          const std::vector<std::pair<std::string_view, std::string_view>>& values,
-                          bool json_escape) {
-    for (const auto& [placeholder, value] : values) {
-        text = text::replace_all(std::move(text), placeholder,
-                                 json_escape ? json_string_content(value) : std::string(value));
-    }
+std::string fill_json_template(
+    std::string text, const std::vector<std::pair<std::string_view, std::string_view>>& values) {
+    for (const auto& [placeholder, value] : values)
+        text = text::replace_all(std::move(text), placeholder, json_string_content(value));
     return text;
 }
 
+// Not JSON: the line takes the id as it is.
 std::string instance_cfg(std::string_view mc_version) {
-    return fill_template(std::string(kInstanceCfg), {{"${mc_version}", mc_version}}, false);
+    return text::replace_all(std::string(kInstanceCfg), "${mc_version}", mc_version);
 }
 
 std::string intermediary_patch(const TemplateValues& values, std::string_view maven_repository) {
-    std::string text = std::string(kIntermediaryPatchHead) + json_string_content(maven_repository) +
-                       std::string(kIntermediaryPatchTail);
-    return fill_template(std::move(text),
-                         {{"${mc_version}", values.mc_version},
-                          {"${intermediary_ver}", values.intermediary_version},
-                          {"${intermediary_maven}", values.intermediary_maven}},
-                         true);
+    // The repository goes in first, as if it were written in the template.
+    return fill_json_template(std::string(kIntermediaryPatch),
+                              {{"${maven_repository}", maven_repository},
+                               {"${mc_version}", values.mc_version},
+                               {"${intermediary_ver}", values.intermediary_version},
+                               {"${intermediary_maven}", values.intermediary_maven}});
 }
 
 Result<json::Value> component_list(const TemplateValues& values) {
@@ -330,16 +325,15 @@ Result<json::Value> component_list(const TemplateValues& values) {
     }
     std::string major(first_character(values.lwjgl_version));
     std::string uid = lwjgl_uid(values.lwjgl_version);
-    std::string text = fill_template(std::string(kComponentList),
-                                     {{"${mc_version}", values.mc_version},
-                                      {"${intermediary_ver}", values.intermediary_version},
-                                      {"${loader_version}", values.loader_version},
-                                      {"${loader_name}", values.loader_name},
-                                      {"${loader_uid}", values.loader_uid},
-                                      {"${lwjgl_version}", values.lwjgl_version},
-                                      {"${lwjgl_major_ver}", major},
-                                      {"${lwjgl_uid}", uid}},
-                                     false);
+    std::string text = fill_json_template(std::string(kComponentList),
+                                          {{"${mc_version}", values.mc_version},
+                                           {"${intermediary_ver}", values.intermediary_version},
+                                           {"${loader_version}", values.loader_version},
+                                           {"${loader_name}", values.loader_name},
+                                           {"${loader_uid}", values.loader_uid},
+                                           {"${lwjgl_version}", values.lwjgl_version},
+                                           {"${lwjgl_major_ver}", major},
+                                           {"${lwjgl_uid}", uid}});
     auto parsed = json::parse(text);
     if (!parsed)
         return std::unexpected(json_error(parsed.error().message));
@@ -385,6 +379,34 @@ json::Value library_component(const LibraryPatch& patch) {
 
 // ---- The flow ---------------------------------------------------------------------------
 
+namespace {
+
+// Starts every fetch of the instance as soon as its URL is known: the details and the base
+// document at once, then every launch manifest beside the loader profile. Failures are left
+// to the fetches that need the documents.
+void prefetch_instance_documents(const net::manifest::MinecraftVersion& game_version,
+                                 LoaderType loader_type,
+                                 const net::meta::LoaderVersion& loader_version) {
+    net::prefetch(game_version.details);
+    net::prefetch(net::manifest::launch_base_url(game_version));
+    auto details = net::manifest::fetch_version_details(game_version);
+    if (!details)
+        return;
+    net::manifest::prefetch_launch_documents(game_version, *details);
+    // The dispatch fetched the intermediary list already.
+    auto intermediaries = net::meta::fetch_intermediary_versions();
+    if (!intermediaries)
+        return;
+    constexpr auto side = net::manifest::GameSide::Client;
+    auto match = intermediaries->find(net::manifest::game_version_id(game_version, *details, side));
+    if (match == intermediaries->end())
+        return;
+    net::prefetch(
+        net::meta::launch_profile_url(loader_type, match->second.version, loader_version, side));
+}
+
+}  // namespace
+
 Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
                net::meta::LoaderVersion loader_version, stdfs::path output_directory,
                bool copy_profile_path, bool generate_zip) {
@@ -398,6 +420,8 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
         return std::unexpected(directory.error());
 
     log::info(kTarget, "Fetching version information...");
+    net::DocumentRun run;
+    prefetch_instance_documents(game_version, loader_type, loader_version);
     auto client_id = game_version.get_id(net::manifest::GameSide::Client);
     if (!client_id)
         return std::unexpected(client_id.error());
@@ -439,12 +463,8 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
 
     std::string instance_name = "Tamsel-" + game_version.id;
     stdfs::path output_path = *directory / (generate_zip ? instance_name + ".zip" : instance_name);
-    if (!generate_zip) {
-        if (path_exists(output_path))
-            return fail("Instance already exists");
-        if (Status s = fs::create_directories(output_path); !s)
-            return s;
-    }
+    if (!generate_zip && path_exists(output_path))
+        return fail("Instance already exists");
 
     log::info(kTarget, "Fetching library information...");
     auto libraries =
@@ -458,6 +478,12 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
         if (!patch)
             return std::unexpected(patch.error());
         library_patches.push_back(std::move(*patch));
+    }
+
+    // Everything is gathered: only now does the instance appear.
+    if (!generate_zip) {
+        if (Status s = fs::create_directories(output_path); !s)
+            return s;
     }
 
     std::unique_ptr<Writer> writer;

@@ -15,6 +15,7 @@
 
 namespace tamsel::actions::mmc_pack {
 
+// Writes the instance "Tamsel-<id>" (a directory or a zip) into the output directory.
 Status install(net::manifest::MinecraftVersion game_version, net::meta::LoaderType loader_type,
                net::meta::LoaderVersion loader_version, std::filesystem::path output_directory,
                bool copy_profile_path, bool generate_zip);
@@ -35,15 +36,20 @@ Result<std::string> build_mmc_launch_json(const json::Value& launch, std::string
 class Writer {
   public:
     virtual ~Writer() = default;
+    // Writes the file `path` with all of `data`; its directory must have been created.
     virtual Status write_file(std::string_view path, std::string_view data) = 0;
+    // Creates the directory `path` (with its parents); an existing one is fine.
     virtual Status create_dir(std::string_view path) = 0;
 };
 
-// Writes below an existing root directory. write_file does not create parent directories.
+// Writes below an existing root directory. write_file does not create parent directories; it
+// replaces a file whole, never leaving part of one.
 class DirectoryWriter final : public Writer {
   public:
     explicit DirectoryWriter(std::filesystem::path root) : root_(std::move(root)) {}
+    // Writes root/path beside and renames it into place.
     Status write_file(std::string_view path, std::string_view data) override;
+    // Creates root/path with its parents.
     Status create_dir(std::string_view path) override;
 
   private:
@@ -54,7 +60,9 @@ class DirectoryWriter final : public Writer {
 class ZipWriter final : public Writer {
   public:
     explicit ZipWriter(zip::Writer archive) : archive_(std::move(archive)) {}
+    // Appends a deflated file entry named `path`.
     Status write_file(std::string_view path, std::string_view data) override;
+    // Appends a stored directory entry named `path` with a final "/".
     Status create_dir(std::string_view path) override;
 
   private:
@@ -74,11 +82,11 @@ struct TemplateValues {
     std::string lwjgl_version;
 };
 
-// Replaces every occurrence of each placeholder, pair by pair in the given order. With
-// `json_escape` each value is inserted as the inner text of a JSON string.
-std::string fill_template(std::string text,
-                          const std::vector<std::pair<std::string_view, std::string_view>>& values,
-                          bool json_escape);
+// Fills a JSON text template: replaces every occurrence of each placeholder, pair by pair in
+// the given order, with the value written as the inner text of a JSON string, so that remote
+// text can never end the string it stands in. Every JSON template is filled through here.
+std::string fill_json_template(
+    std::string text, const std::vector<std::pair<std::string_view, std::string_view>>& values);
 
 // The inner text of `value` written as a JSON string (without the surrounding quotes).
 std::string json_string_content(std::string_view value);

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentsCase{"NeitherForm", R"({"arguments": {}})", "", nullptr},
         ArgumentsCase{"MainClassNotText", R"({"mainClass": 7, "minecraftArguments": 3})", "",
                       nullptr}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(GamePatch, DropsOnlyAsmAndLwjglLibrariesKeepingOrder) {
     json::Value patch = game_patch(launch_with(R"({"libraries": [
@@ -215,9 +215,9 @@ TEST(Templates, EscapedValuesAreTheInnerTextOfAJsonString) {
 TEST(Templates, PlaceholdersAreReplacedEverywhereInTheGivenOrder) {
     // An earlier value that holds a later placeholder is filled too, as the text is
     // rewritten pair by pair.
-    std::string text = fill_template("${a}-${b}-${a}", {{"${a}", "${b}"}, {"${b}", "x\"y"}}, false);
-    EXPECT_EQ(text, "x\"y-x\"y-x\"y");
-    EXPECT_EQ(fill_template("${a}", {{"${a}", "x\"y"}}, true), "x\\\"y");
+    std::string text = fill_json_template("${a}-${b}-${a}", {{"${a}", "${b}"}, {"${b}", "x\"y"}});
+    EXPECT_EQ(text, "x\\\"y-x\\\"y-x\\\"y");
+    EXPECT_EQ(fill_json_template("\"${a}\"", {{"${a}", "1.8.9"}}), "\"1.8.9\"");
 }
 
 TEST(Templates, InstanceConfiguration) {
@@ -348,13 +348,46 @@ TEST(Templates, ComponentListLwjgl3AndQuilt) {
     EXPECT_EQ(list[3]["cachedRequires"][0]["uid"], "net.fabricmc.intermediary");
 }
 
-TEST(Templates, ComponentListRefusesValuesThatBreakTheJson) {
-    TemplateValues values = values_for("2.9.4");
-    values.loader_version = "0.16\"10";
-    auto components = component_list(values);
-    ASSERT_FALSE(components);
-    EXPECT_TRUE(components.error().message.starts_with("JSON error: "))
-        << components.error().message;
+// Replaces every string equal to `from` anywhere in `value` by `to`.
+void replace_strings(json::Value& value, const std::string& from, const std::string& to) {
+    if (value.is_string() && value.get_ref<const std::string&>() == from) {
+        value = to;
+    } else if (value.is_structured()) {
+        for (json::Value& element : value)
+            replace_strings(element, from, to);
+    }
+}
+
+// Remote text that holds quotation marks, backslashes or control characters stays inside the
+// strings it fills: the list has the shape of an ordinary one, with the text where the
+// ordinary value was.
+TEST(Templates, ComponentListKeepsHostileValuesInTheirStrings) {
+    struct Case {
+        std::string TemplateValues::*field;
+        std::string hostile;
+    };
+    const Case cases[] = {
+        {&TemplateValues::loader_version, R"(0.16.10","uid":"evil)"},
+        {&TemplateValues::loader_version, "0.16.10\\"},
+        {&TemplateValues::mc_version, "1.8.9\"}],\"x\":[{\"y\":\""},
+        {&TemplateValues::intermediary_version, "1.8.9+i\n\t\x01"},
+        {&TemplateValues::lwjgl_version, R"(2.9.4","uid":"org.lwjgl3)"},
+        {&TemplateValues::loader_name, "Fabric Loader\u00e9\"/"},
+    };
+    TemplateValues ordinary = values_for("2.9.4");
+    ordinary.intermediary_version = "1.8.9+i";  // every value distinct from the others
+    auto ordinary_list = component_list(ordinary);
+    ASSERT_TRUE(ordinary_list) << ordinary_list.error().message;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hostile);
+        TemplateValues values = ordinary;
+        values.*c.field = c.hostile;
+        auto components = component_list(values);
+        ASSERT_TRUE(components) << components.error().message;
+        json::Value expected = *ordinary_list;
+        replace_strings(expected, ordinary.*c.field, c.hostile);
+        EXPECT_EQ(json::pretty(*components).value_or("?"), json::pretty(expected).value_or("!"));
+    }
     EXPECT_FALSE(component_list(values_for("")));
 }
 

@@ -8,7 +8,12 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
+#include "net/documents.h"
 #include "net/net.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -28,6 +33,8 @@ constexpr std::string_view kFabricJarMainClass =
     "net.fabricmc.loader.launch.server.FabricServerLauncher";
 constexpr std::string_view kManifestEntry = "META-INF/MANIFEST.MF";
 constexpr std::string_view kLibraryFailurePrefix = "Failed to download libraries: ";
+// Manifests of real jars are a few KiB; a larger one counts as unreadable.
+constexpr std::uint64_t kMaxManifestSize = 1024 * 1024;
 
 std::string format_bytes(double bytes) {
     static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -96,31 +103,29 @@ class DownloadStatus {
     Clock::time_point last_draw_{};
 };
 
-// What differs between a downloaded body and the size and SHA-1 it should have; empty when
+// What differs between a downloaded file and the size and SHA-1 it should have; empty when
 // nothing does.
-std::string describe_mismatch(std::string_view body, std::optional<std::uint64_t> size,
+std::string describe_mismatch(const net::StoredFile& file, std::optional<std::uint64_t> size,
                               const std::optional<std::string>& sha1) {
     std::vector<std::string> differences;
-    if (size && body.size() != *size) {
-        differences.push_back(fmt::format("size {} bytes, expected {}", body.size(), *size));
+    if (size && file.size != *size) {
+        differences.push_back(fmt::format("size {} bytes, expected {}", file.size, *size));
     }
     if (sha1) {
-        std::string actual = crypto::sha1_hex(body);
-        if (actual != text::ascii_lower(*sha1))
-            differences.push_back(fmt::format("SHA-1 {}, expected {}", actual, *sha1));
+        if (file.sha1 != text::ascii_lower(*sha1))
+            differences.push_back(fmt::format("SHA-1 {}, expected {}", file.sha1, *sha1));
     }
     return fmt::format("{}", fmt::join(differences, "; "));
 }
 
-// Stores a body and checks it; a file that does not match is removed again.
-Status store_checked(const stdfs::path& target, std::string_view body, std::string_view what,
-                     std::optional<std::uint64_t> size, const std::optional<std::string>& sha1) {
-    if (Status stored = net::store_file(target, body); !stored)
-        return stored;
-    std::string mismatch = describe_mismatch(body, size, sha1);
+// Checks a downloaded file before it replaces the target; one that does not match is removed
+// (the target stays as it was).
+Status check_downloaded(const stdfs::path& target, const net::StoredFile& file,
+                        std::string_view what, std::optional<std::uint64_t> size,
+                        const std::optional<std::string>& sha1) {
+    std::string mismatch = describe_mismatch(file, size, sha1);
     if (mismatch.empty())
         return {};
-    ::unlink(target.c_str());
     return fail(fmt::format("Downloaded {} does not match {} ({}); the file was removed",
                             fs::display(target, "<not representable>"), what, mismatch));
 }
@@ -158,6 +163,17 @@ std::vector<std::string_view> split_coordinate(std::string_view coordinate) {
     }
 }
 
+// Group, artifact and version each name directory levels of their own: an empty one leaves
+// a level out, and "/" or "\" inside one would add levels the class path (which turns "\"
+// into "/") resolves outside the libraries directory. Control characters have no place in a
+// file name either. The dots of the group are its separators and stay allowed.
+bool is_unsafe_coordinate_part(std::string_view part) {
+    return part.empty() || std::any_of(part.begin(), part.end(), [](char c) {
+               auto byte = static_cast<unsigned char>(c);
+               return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F;
+           });
+}
+
 // `path` relative to `base` when every component of `base` starts it.
 std::optional<stdfs::path> strip_prefix(const stdfs::path& path, const stdfs::path& base) {
     auto components = [](const stdfs::path& p) {
@@ -177,6 +193,24 @@ std::optional<stdfs::path> strip_prefix(const stdfs::path& path, const stdfs::pa
     for (std::size_t i = prefix.size(); i < full.size(); ++i)
         rest /= full[i];
     return rest;
+}
+
+// The next line of `text` without its terminator (CR LF, a lone LF or a lone CR), taken off
+// the front of `text`; none when `text` is empty.
+std::optional<std::string_view> take_line(std::string_view& text) {
+    if (text.empty())
+        return std::nullopt;
+    std::size_t end = text.find_first_of("\r\n");
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+        text = {};
+        return line;
+    }
+    std::size_t next = end + 1;
+    if (text[end] == '\r' && next < text.size() && text[next] == '\n')
+        ++next;
+    text.remove_prefix(next);
+    return line;
 }
 
 stdfs::path launch_jar_name(LoaderType type) {
@@ -203,36 +237,138 @@ Result<std::optional<std::string>> sha1_member(const json::Value& entry, std::st
     return found->get<std::string>();
 }
 
-// Downloads the game's server jar into the installation and checks it against its record.
-Status download_server_jar(const stdfs::path& directory,
-                           const net::manifest::VersionDownload& record) {
-    stdfs::path target = directory / "server.jar";
-    std::vector<std::string> urls{record.url};
-    DownloadStatus status("Downloading server jar", 1);
-    return net::get_all(
-        urls,
-        [&](std::size_t, std::string body) -> Status {
-            Status stored =
-                store_checked(target, body, "the version details", record.size, record.sha1);
-            if (stored)
-                status.file_done();
-            return stored;
-        },
-        [&](std::uint64_t received, std::uint64_t announced) {
-            status.bytes(received, announced);
-        });
+// The game's server jar, downloaded beside the rest of the installation once the details give
+// its URL. It streams to a temporary file beside server.jar and replaces server.jar only when
+// the installation reaches that step (finish) and the file matches its record; an
+// installation that ends before then cancels it, and server.jar stays as it was.
+class ServerJarDownload {
+  public:
+    ServerJarDownload(const stdfs::path& directory, net::manifest::VersionDownload record)
+        : target_(directory / "server.jar"), record_(std::move(record)) {
+        try {
+            thread_ = std::thread([this] {
+                group_.join_this_thread();
+                run();
+            });
+        } catch (const std::system_error&) {
+            // No thread to be had: finish() downloads it.
+        }
+    }
+    ~ServerJarDownload() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        changed_.notify_all();
+        group_.cancel();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    ServerJarDownload(const ServerJarDownload&) = delete;
+    ServerJarDownload& operator=(const ServerJarDownload&) = delete;
+
+    // Lets the download replace server.jar, and waits for it with a progress line.
+    Status finish() {
+        DownloadStatus status("Downloading server jar", 1);
+        {
+            std::lock_guard lock(mutex_);
+            may_replace_ = true;
+        }
+        changed_.notify_all();
+        if (!thread_.joinable())
+            run();
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return done_ || progress_changed_; });
+            if (progress_changed_) {
+                progress_changed_ = false;
+                std::uint64_t received = received_, announced = announced_;
+                lock.unlock();
+                status.bytes(received, announced);
+                lock.lock();
+            }
+            if (done_)
+                break;
+        }
+        if (outcome_)
+            status.file_done();
+        return outcome_;
+    }
+
+  private:
+    void run() {
+        std::vector<net::FileRequest> files{{record_.url, target_, record_.size, record_.sha1}};
+        Status outcome = net::download_all(
+            files,
+            [&](std::size_t, const net::StoredFile& file) -> Status {
+                {
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return may_replace_ || abandoned_; });
+                    if (abandoned_)
+                        return fail("The installation ended before the server jar was needed");
+                }
+                return check_downloaded(target_, file, "the version details", record_.size,
+                                        record_.sha1);
+            },
+            [&](std::uint64_t received, std::uint64_t announced) {
+                std::lock_guard lock(mutex_);
+                received_ = received;
+                announced_ = announced;
+                progress_changed_ = true;
+                changed_.notify_all();
+            });
+        std::lock_guard lock(mutex_);
+        outcome_ = std::move(outcome);
+        done_ = true;
+        changed_.notify_all();
+    }
+
+    const stdfs::path target_;
+    const net::manifest::VersionDownload record_;
+    net::TransferGroup group_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool may_replace_ = false;
+    bool abandoned_ = false;
+    bool done_ = false;
+    bool progress_changed_ = false;
+    std::uint64_t received_ = 0;
+    std::uint64_t announced_ = 0;
+    Status outcome_;
+    std::thread thread_;  // last: started once everything it uses exists
+};
+
+std::string no_server_message(const net::manifest::MinecraftVersion& game_version) {
+    return fmt::format("Minecraft version {} has no dedicated server download", game_version.id);
+}
+
+// True when `file` is a regular file of exactly the size and SHA-1 the record gives; the
+// size is compared first, as it costs nothing.
+bool matches_download(const stdfs::path& file, const net::manifest::VersionDownload& record) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) != record.size) {
+        return false;
+    }
+    auto sha1 = crypto::sha1_file_hex(file);
+    return sha1 && *sha1 == text::ascii_lower(record.sha1);
 }
 
 bool installation_current(const stdfs::path& directory, const stdfs::path& launch_jar,
-                          const std::string& game_version_id) {
+                          const net::manifest::MinecraftVersion& game_version) {
     struct stat st {};
     if (::stat(launch_jar.c_str(), &st) != 0)
         return false;
     auto recorded = read_jar_manifest_attribute(launch_jar, "Minecraft-Version");
-    if (!recorded || *recorded != game_version_id)
+    if (!recorded || *recorded != game_version.id)
         return false;
-    // A failed server jar check removes server.jar but leaves the launch jar behind.
-    return ::stat((directory / "server.jar").c_str(), &st) == 0;
+    // The launch jar is written before server.jar: a failed check removes server.jar, an
+    // interrupted download leaves part of it, and a server.jar put there by hand may be of
+    // another version. Only the one the version's details name counts.
+    auto details = net::manifest::fetch_version_details(game_version);
+    if (!details || !details->downloads.server)
+        return false;
+    return matches_download(directory / "server.jar", *details->downloads.server);
 }
 
 }  // namespace
@@ -252,9 +388,11 @@ Result<LibraryDownload> plan_library_download(const stdfs::path& libraries_direc
         return fail(
             fmt::format("Library coordinate '{}' is not of the form group:artifact:version", name));
     }
+    std::vector<std::string_view> parts = split_coordinate(name);
     std::string artifact = split_artifact(name);
     stdfs::path relative(artifact);
-    bool escapes = relative.is_absolute() || artifact.find('\0') != std::string::npos ||
+    bool escapes = std::any_of(parts.begin(), parts.begin() + 3, is_unsafe_coordinate_part) ||
+                   relative.is_absolute() ||
                    std::any_of(relative.begin(), relative.end(),
                                [](const stdfs::path& c) { return c == ".."; });
     if (escapes) {
@@ -322,26 +460,25 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
         planned.push_back(std::move(download));
     }
     // A library that cannot be placed fails like a failed download, before any transfer.
-    std::vector<std::string> urls;
+    std::vector<net::FileRequest> files;
     for (const Result<LibraryDownload>& download : planned) {
         if (!download)
             return fail(std::string(kLibraryFailurePrefix) + download.error().message);
-        urls.push_back(download->url);
+        files.push_back({download->url, download->target, download->size, download->sha1});
     }
 
     Status downloaded;
     {  // the progress line goes before the next log line
-        DownloadStatus status("Downloading libraries", urls.size());
-        downloaded = net::get_all(
-            urls,
-            [&](std::size_t index, std::string body) -> Status {
+        DownloadStatus status("Downloading libraries", files.size());
+        downloaded = net::download_all(
+            files,
+            [&](std::size_t index, const net::StoredFile& file) -> Status {
                 const LibraryDownload& download = *planned[index];
-                if (Status s = store_checked(download.target, body, "its library entry",
-                                             download.size, download.sha1);
+                if (Status s = check_downloaded(download.target, file, "its library entry",
+                                                download.size, download.sha1);
                     !s) {
                     return s;
                 }
-                result.stored.push_back(download.target);
                 status.file_done();
                 return {};
             },
@@ -352,6 +489,10 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
     if (!downloaded) {
         return fail(std::string(kLibraryFailurePrefix) + downloaded.error().message);
     }
+    // The profile's order, not the order the downloads finished in: of two jars holding the
+    // same class the first on the class path wins, and that must not depend on the network.
+    for (const Result<LibraryDownload>& download : planned)
+        result.stored.push_back(download->target);
     log::info(kTarget, "Downloaded {} libraries!", result.stored.size());
     return result;
 }
@@ -440,32 +581,27 @@ Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJ
 }
 
 Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::string_view name) {
-    auto manifest = zip::read_entry(jar, kManifestEntry);
+    auto manifest = zip::read_entry(jar, kManifestEntry, kMaxManifestSize);
     if (!manifest)
         return std::unexpected(manifest.error());
     if (!text::is_valid_utf8(*manifest)) {
         return std::unexpected(io_error_from_errno(
             EILSEQ, fmt::format("{} ({} is not valid UTF-8)", jar.string(), kManifestEntry)));
     }
-    std::vector<std::string_view> lines;
-    for (std::string_view text = *manifest; !text.empty();) {
-        std::size_t end = text.find_first_of("\r\n");
-        lines.push_back(text.substr(0, end));
-        if (end == std::string_view::npos)
-            break;
-        std::size_t next = end + 1;
-        if (text[end] == '\r' && next < text.size() && text[next] == '\n')
-            ++next;
-        text.remove_prefix(next);
-    }
     const std::string key = std::string(name) + ": ";
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!lines[i].starts_with(key))
+    std::string_view rest = *manifest;
+    while (std::optional<std::string_view> line = take_line(rest)) {
+        if (!line->starts_with(key))
             continue;
         // A long value goes on in the lines that begin with a blank.
-        std::string value(lines[i].substr(key.size()));
-        while (i + 1 < lines.size() && lines[i + 1].starts_with(' '))
-            value += lines[++i].substr(1);
+        std::string value(line->substr(key.size()));
+        for (std::string_view after = rest;;) {
+            std::optional<std::string_view> next = take_line(after);
+            if (!next || !next->starts_with(' '))
+                break;
+            value += next->substr(1);
+            rest = after;
+        }
         return value;
     }
     return fail(fmt::format("Couldn't find '{}' attribute in jar manifest!", name));
@@ -484,15 +620,32 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
         if (Status s = remove_loader_work_directory(*canonical / work_directory); !s)
             return s;
     }
+    // The server profile waits for the details (for the game version id); the server jar's
+    // URL is in them too, so the jar goes out beside the profile. A version without a
+    // dedicated server fails before anything is downloaded for it.
+    net::DocumentRun run;
+    constexpr auto side = net::manifest::GameSide::Server;
+    auto details = net::manifest::fetch_version_details(game_version);
+    if (download_minecraft) {
+        if (!details)
+            return std::unexpected(details.error());
+        if (!details->downloads.server)
+            return fail(no_server_message(game_version));
+    }
+    std::optional<ServerJarDownload> server_jar;
+    if (details) {
+        net::prefetch(net::meta::launch_profile_url(
+            loader_type, net::manifest::game_version_id(game_version, *details, side),
+            loader_version, side));
+        if (download_minecraft)
+            server_jar.emplace(*canonical, *details->downloads.server);
+    }
 
-    auto text = net::meta::fetch_launch_json(game_version, loader_type, loader_version,
-                                             net::manifest::GameSide::Server);
-    if (!text)
-        return std::unexpected(text.error());
-    log::info(kTarget, "Installing libraries");
-    auto description = json::parse(*text);
+    auto description =
+        net::meta::fetch_launch_json(game_version, loader_type, loader_version, side);
     if (!description)
-        return std::unexpected(json_error(description.error().message));
+        return std::unexpected(description.error());
+    log::info(kTarget, "Installing libraries");
     if (!description->is_object()) {
         return fail(
             "Cannot create server installation due to server endpoint returning wrong type.");
@@ -533,12 +686,9 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     if (Status s = write_launch_jar(*canonical, jar); !s)
         return s;
 
-    if (download_minecraft) {
+    if (server_jar) {
         log::info(kTarget, "Downloading server jar");
-        auto details = net::manifest::fetch_version_details(game_version);
-        if (!details)
-            return std::unexpected(details.error());
-        if (Status s = download_server_jar(*canonical, details->downloads.server); !s)
+        if (Status s = server_jar->finish(); !s)
             return s;
     }
     return {};
@@ -558,12 +708,29 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
     return {};
 }
 
+namespace {
+
+// A server that failed fails the run with its exit status, or 128 + the signal that ended it,
+// as a shell reports a command.
+Status server_outcome(const process::Exit& exit) {
+    if (exit.exited && exit.exit_code == 0)
+        return {};
+    if (exit.exited) {
+        return std::unexpected(InstallerError{
+            fmt::format("Server exited with status {}", exit.exit_code), exit.exit_code});
+    }
+    return std::unexpected(InstallerError{
+        fmt::format("Server was stopped by signal {}", exit.signal), 128 + exit.signal});
+}
+
+}  // namespace
+
 Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
                        net::meta::LoaderVersion loader_version, stdfs::path directory,
                        std::optional<stdfs::path> java,
                        std::optional<std::vector<std::string>> extra_arguments) {
     stdfs::path launch_jar = directory / launch_jar_name(loader_type);
-    if (!installation_current(directory, launch_jar, game_version.id)) {
+    if (!installation_current(directory, launch_jar, game_version)) {
         if (Status s = install_path(game_version, loader_type, loader_version, directory, true);
             !s) {
             return s;
@@ -578,10 +745,13 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
     arguments.push_back("-jar");
     arguments.push_back(canonical_jar->string());
     arguments.push_back("nogui");
-    auto ran = process::run(program, arguments, directory);
+    // The server stands in for us: a service manager's stop reaches it through us, and we
+    // end after it, with its outcome.
+    auto ran = process::run(program, arguments,
+                            {.working_directory = directory, .forward_signals = true});
     if (!ran)
-        return std::unexpected(ran.error());
-    return {};
+        return std::unexpected(std::move(ran.error().error));
+    return server_outcome(*ran);
 }
 
 }  // namespace tamsel::actions::server

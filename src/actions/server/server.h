@@ -55,7 +55,7 @@ Result<std::filesystem::path> download_library(const std::filesystem::path& libr
 bool is_loader_library(std::string_view coordinate);
 
 struct DownloadedLibraries {
-    std::vector<std::filesystem::path> stored;     // in completion order
+    std::vector<std::filesystem::path> stored;     // in the order of the libraries array
     std::optional<std::string> loader_coordinate;  // the last one that passed the loader test
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -76,12 +77,31 @@ TEST(PlanLibraryDownload, PathRulesAndUrls) {
              {"g:a", "http://r", "", ""},
              {"g", "http://r", "", ""},
              {std::string("g:a\0b:1", 7), "http://r", "", ""},
+             // Parts that are empty or hold a separator or a control character.
+             {"g::1", "http://r", "", ""},
+             {"g:a:", "http://r", "", ""},
+             {"g:a/b:1", "http://r", "", ""},
+             {"g:a:1/2", "http://r", "", ""},
+             {"g/h:a:1", "http://r", "", ""},
+             {"g:..\\..\\..\\..\\x\\evil:1", "http://r", "", ""},
+             {"g\\h:a:1", "http://r", "", ""},
+             {"g:a:1\\", "http://r", "", ""},
+             {"g:a\tb:1", "http://r", "", ""},
+             {"g:a:1\n", "http://r", "", ""},
+             {"g:a\x7F:1", "http://r", "", ""},
+             {"g:a\x1B[2J:1", "http://r", "", ""},
+             // Further parts name nothing on disk.
+             {"g.h:a:1:x/y", "http://r", "http://r/g/h/a/1/a-1.jar",
+              "/srv/game/libraries/g/h/a/1/a-1.jar"},
          }) {
         auto planned = plan_library_download(libraries, c.name, c.url);
         if (c.expected_url.empty()) {
             ASSERT_FALSE(planned) << c.name;
-            EXPECT_NE(planned.error().message.find("'" + c.name + "'"), std::string::npos)
-                << planned.error().message;
+            const bool three_parts = std::count(c.name.begin(), c.name.end(), ':') >= 2;
+            EXPECT_EQ(planned.error().message,
+                      "Library coordinate '" + c.name + "' " +
+                          (three_parts ? "would be stored outside the libraries directory"
+                                       : "is not of the form group:artifact:version"));
         } else {
             ASSERT_TRUE(planned) << c.name << ": " << planned.error().message;
             EXPECT_EQ(planned->url, c.expected_url);
@@ -184,7 +204,9 @@ TEST_F(LibraryServer, EmptyArrayStartsNothing) {
 }
 
 // "first" is answered only after "second" has been stored, so the list must put second first.
-TEST_F(LibraryServer, ListIsInCompletionOrder) {
+// The first library finishes last; the list keeps the order of the array, so the launch
+// jar's class path does not depend on network timing.
+TEST_F(LibraryServer, ListKeepsTheOrderOfTheArray) {
     const stdfs::path second_target = dir_.path() / "libraries/g/second/1/second-1.jar";
     server_.server().Get("/g/first/1/first-1.jar",
                          [&](const httplib::Request&, httplib::Response& response) {
@@ -201,7 +223,7 @@ TEST_F(LibraryServer, ListIsInCompletionOrder) {
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_EQ(
         downloaded->stored,
-        (std::vector<stdfs::path>{second_target, dir_.path() / "libraries/g/first/1/first-1.jar"}));
+        (std::vector<stdfs::path>{dir_.path() / "libraries/g/first/1/first-1.jar", second_target}));
 }
 
 // One library trickles forever; another fails. The failure must be reported and the
@@ -327,7 +349,8 @@ TEST_F(LibraryServer, EntriesWithoutNameOrUrl) {
 
 TEST_F(LibraryServer, UnplaceableCoordinatesFailBeforeAnyTransfer) {
     server_.start();
-    for (std::string name : {":a:1", "g:..:1", "..:a:1", "g:a"}) {
+    for (std::string name : {":a:1", "g:..:1", "..:a:1", "g:a", "g::1", "g:a/b:1", "g:a:1/2",
+                             "g:..\\..\\..\\..\\x\\evil:1"}) {
         json::Value libraries = json::Value::array(
             {library("g:fine:1", server_.base_url()), library(name, server_.base_url())});
         auto downloaded = download_libraries(dir_.path() / "inst", libraries);
@@ -377,7 +400,10 @@ TEST_F(LibraryServer, ChecksSha1AndSizeWhereTheEntryGivesThem) {
         EXPECT_NE(message.find(c.error), std::string::npos) << c.label << ": " << message;
         if (c.label.starts_with("wrong")) {
             EXPECT_NE(message.find(target.string()), std::string::npos) << message;
-            EXPECT_FALSE(stdfs::exists(target)) << c.label;
+            // The file of the earlier case stays; the refused download leaves nothing behind.
+            EXPECT_EQ(read_text(target), "hello") << c.label;
+            EXPECT_EQ(tamsel::testing::entry_names(target.parent_path()),
+                      std::vector<std::string>{"a-1.jar"});
         }
     }
 }
@@ -510,7 +536,7 @@ TEST(WriteLaunchJar, JavaReadsGameVersionIdsAtEveryFoldPosition) {
     write_text(dir.path() / "ReadManifest.java", kReadManifestJava);
     std::vector<std::string> args = {(dir.path() / "ReadManifest.java").string()};
     std::string expected;
-    for (std::size_t length : {51, 52, 53, 122, 123, 124}) {
+    for (std::size_t length : {51u, 52u, 53u, 122u, 123u, 124u}) {
         std::string id(length, 'x');
         stdfs::path sub = dir.path() / std::to_string(length);
         stdfs::create_directory(sub);
@@ -637,6 +663,8 @@ TEST(ReadJarManifestAttribute, LineEndsSectionsAndExactKeys) {
              {"key inside a value", "X: Main-Class: a.B\r\n", "!"},
              {"longer name", "Main-Class-Path: a.B\r\n", "!"},
              {"empty manifest", "", "!"},
+             {"a million line feeds, 1 MiB in all",
+              std::string((1 << 20) - 17, '\n') + "Main-Class: a.B\r\n", "a.B"},
          }) {
         auto jar = dir.path() / ("case" + std::to_string(n++) + ".jar");
         write_jar(jar, c.manifest);
@@ -666,6 +694,9 @@ TEST(ReadJarManifestAttribute, UnreadableJarsFailWithTheirOwnErrors) {
     write_text(not_zip, "Main-Class: a.B\r\n");
     auto not_utf8 = dir.path() / "not_utf8.jar";
     write_jar(not_utf8, "Main-Class: a.B\r\nX: \xFF\xFE\r\n");
+    // One byte past the 1 MiB a manifest may hold, with the attribute where it would be found.
+    auto oversized = dir.path() / "oversized.jar";
+    write_jar(oversized, "Main-Class: a.B\r\n" + std::string((1 << 20) - 16, '\n'));
     struct Case {
         std::string label;
         stdfs::path jar;
@@ -676,6 +707,7 @@ TEST(ReadJarManifestAttribute, UnreadableJarsFailWithTheirOwnErrors) {
              {"not a zip", not_zip, "ZIP error: InvalidArchive"},
              {"missing file", dir.path() / "missing.jar", "I/O error: kind NotFound"},
              {"manifest not UTF-8", not_utf8, "I/O error: kind InvalidData"},
+             {"manifest over 1 MiB", oversized, "I/O error: kind Other, code 27"},
          }) {
         auto value = read_jar_manifest_attribute(c.jar, "Main-Class");
         ASSERT_FALSE(value) << c.label;

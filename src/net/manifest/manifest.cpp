@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "net/documents.h"
 #include "net/net.h"
 
 namespace tamsel::net::manifest {
@@ -22,6 +23,18 @@ json::Result<void> decode_date_time(const json::Node& node, time::Instant& out) 
     return {};
 }
 
+namespace {
+
+// Keeps the text beside the instant, for listings that show it as the manifest wrote it.
+json::Result<void> decode_release_time(const json::Node& node, MinecraftVersion& out) {
+    if (auto status = decode_date_time(node, out.release_time); !status)
+        return status;
+    out.release_time_text = node.value().get_ref<const std::string&>();
+    return {};
+}
+
+}  // namespace
+
 json::Result<void> decode(const json::Node& node, LatestVersions& out) {
     return json::decode_record(
         node, "LatestVersions",
@@ -35,7 +48,7 @@ json::Result<void> decode(const json::Node& node, MinecraftVersion& out) {
     return json::decode_record(
         node, "MinecraftVersion",
         {json::field("id", out.id), json::field("type", out.type), json::field("url", out.url),
-         json::field<decode_date_time>("releaseTime", out.release_time),
+         json::field<decode_release_time>("releaseTime", out),
          json::field("details", out.details)});
 }
 
@@ -57,9 +70,20 @@ json::Result<void> decode(const json::Node& node, VersionDownload& out) {
 }
 
 json::Result<void> decode(const json::Node& node, VersionDownloads& out) {
+    // A version without a dedicated server has no "server" member (or a null one).
+    const json::Value& value = node.value();
+    if (value.is_object()) {
+        auto server = value.find("server");
+        if (server == value.end() || server->is_null()) {
+            out.server.reset();
+            return json::decode_record(node, "VersionDownloads",
+                                       {json::field("client", out.client)});
+        }
+    }
+    out.server.emplace();
     return json::decode_record(
         node, "VersionDownloads",
-        {json::field("client", out.client), json::field("server", out.server)});
+        {json::field("client", out.client), json::field("server", *out.server)});
 }
 
 json::Result<void> decode(const json::Node& node, VersionDetails& out) {
@@ -73,12 +97,17 @@ json::Result<void> decode(const json::Node& node, VersionDetails& out) {
 // ---- Versions ----
 
 Result<std::string> MinecraftVersion::get_id(GameSide side) const {
-    auto details = fetch_version_details(*this);
-    if (!details)
-        return std::unexpected(details.error());
-    if (details->shared_mappings)
-        return id;
-    return fmt::format("{}-{}", id, side_word(side));
+    auto version_details = fetch_version_details(*this);
+    if (!version_details)
+        return std::unexpected(version_details.error());
+    return game_version_id(*this, *version_details, side);
+}
+
+std::string game_version_id(const MinecraftVersion& version, const VersionDetails& details,
+                            GameSide side) {
+    if (details.shared_mappings)
+        return version.id;
+    return fmt::format("{}-{}", version.id, side_word(side));
 }
 
 bool MinecraftVersion::is_historical() const {
@@ -86,11 +115,12 @@ bool MinecraftVersion::is_historical() const {
 }
 
 Result<VersionManifest> fetch_versions() {
-    return fetch_json<VersionManifest>(manifest_base_url() + "/mc-versions/version_manifest.json");
+    return fetch_document_json<VersionManifest>(manifest_base_url() +
+                                                "/mc-versions/version_manifest.json");
 }
 
 Result<VersionDetails> fetch_version_details(const MinecraftVersion& version) {
-    return fetch_json<VersionDetails>(version.details);
+    return fetch_document_json<VersionDetails>(version.details);
 }
 
 // ---- Launch description ----
@@ -109,40 +139,48 @@ void build_version_json_from_manifest(json::Value& target, const json::Value& ma
     }
 }
 
-Result<std::string> fetch_launch_json(const MinecraftVersion& version) {
-    std::string base_url = fmt::format("{}/mc-versions/version/manifest/{}.json",
-                                       manifest_base_url(), encode_path_segment(version.id));
-    auto base = fetch_json_value(base_url);
+std::string launch_base_url(const MinecraftVersion& version) {
+    return fmt::format("{}/mc-versions/version/manifest/{}.json", manifest_base_url(),
+                       encode_path_segment(version.id));
+}
+
+void prefetch_launch_documents(const MinecraftVersion& version, const VersionDetails& details) {
+    prefetch(launch_base_url(version));
+    for (const auto& manifest : details.manifests)
+        prefetch(manifest.url);
+}
+
+Result<json::Value> fetch_launch_json(const MinecraftVersion& version) {
+    // The base document and the details go out together, the manifests as soon as the details
+    // name them; the failure reported is still the first in the order base, details, manifests
+    // in their listed order.
+    DocumentRun run;
+    std::string base_url = launch_base_url(version);
+    prefetch(base_url);
+    prefetch(version.details);
+    auto details = fetch_version_details(version);
+    if (details)
+        prefetch_launch_documents(version, *details);
+
+    auto base = fetch_document_value(base_url);
     if (!base)
         return std::unexpected(base.error());
     if (!base->is_object())
         return fail("Error");
-
-    auto details = fetch_version_details(version);
     if (!details)
         return std::unexpected(details.error());
 
-    // The manifests are fetched at the same time and merged in their listed order; the
-    // failure reported is the one of the first failing manifest in that order.
-    std::vector<std::string> urls;
-    for (const auto& manifest : details->manifests)
-        urls.push_back(manifest.url);
-    Status fetched = get_all_in_order(urls, [&](std::size_t index, std::string body) -> Status {
-        auto value = parse_body(urls[index], body);
+    // Merged in their listed order.
+    for (const auto& manifest : details->manifests) {
+        auto value = fetch_document_value(manifest.url);
         if (!value)
             return std::unexpected(value.error());
         // Manifests that are not objects add nothing.
         build_version_json_from_manifest(*base, *value);
-        return {};
-    });
-    if (!fetched)
-        return std::unexpected(fetched.error());
+    }
 
     (*base)["id"] = version.id + "-vanilla";
-    auto text = json::pretty(*base);
-    if (!text)
-        return std::unexpected(json_error(text.error().message));
-    return std::move(*text);
+    return std::move(*base);
 }
 
 Result<std::string> find_lwjgl_version(const MinecraftVersion& version) {
@@ -150,7 +188,7 @@ Result<std::string> find_lwjgl_version(const MinecraftVersion& version) {
     if (!details)
         return std::unexpected(details.error());
     for (const auto& manifest : details->manifests) {
-        auto document = fetch_json_value(manifest.url);
+        auto document = fetch_document_value(manifest.url);
         if (!document)
             return std::unexpected(document.error());
         if (!document->is_object())

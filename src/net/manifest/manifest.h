@@ -2,6 +2,7 @@
 // The game version manifest, version details, game version ids and the vanilla launch
 // description.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct MinecraftVersion {
     std::string url;
     time::Instant release_time;
     std::string details;
+    std::string release_time_text = {};  // releaseTime as the manifest writes it
 
     // The id under which the loader metadata service knows this version: id, or
     // id + "-client"/"-server" when client and server have separate mappings.
@@ -49,7 +51,8 @@ struct VersionDownload {
 
 struct VersionDownloads {
     VersionDownload client;
-    VersionDownload server;
+    // None for versions without a dedicated server (early alphas and the like).
+    std::optional<VersionDownload> server;
 };
 
 struct VersionDetails {
@@ -70,11 +73,20 @@ json::Result<void> decode(const json::Node& node, VersionDetails& out);
 // A text holding an RFC 3339 date-time with a UTC offset.
 json::Result<void> decode_date_time(const json::Node& node, time::Instant& out);
 
+// The fetches go through the run's documents (net/documents.h).
 Result<VersionManifest> fetch_versions();
 Result<VersionDetails> fetch_version_details(const MinecraftVersion& version);
+// What get_id gives, from details already fetched.
+std::string game_version_id(const MinecraftVersion& version, const VersionDetails& details,
+                            GameSide side);
 
-// The merged vanilla launch description as pretty JSON text, with id "<id>-vanilla".
-Result<std::string> fetch_launch_json(const MinecraftVersion& version);
+// The URL of the mirror's base launch document of a version.
+std::string launch_base_url(const MinecraftVersion& version);
+// Starts the fetches of fetch_launch_json that the details name: the base document and every
+// launch manifest.
+void prefetch_launch_documents(const MinecraftVersion& version, const VersionDetails& details);
+// The merged vanilla launch description, with id "<id>-vanilla".
+Result<json::Value> fetch_launch_json(const MinecraftVersion& version);
 // Adds to `target` what it lacks from `manifest`, recursively into nested objects.
 void build_version_json_from_manifest(json::Value& target, const json::Value& manifest);
 Result<std::string> find_lwjgl_version(const MinecraftVersion& version);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -150,7 +151,7 @@ TEST_F(ManifestTest, DownloadSizeIsAnUnsigned32BitInteger) {
         auto result = fetch_version_details(custom());
         EXPECT_EQ(result.has_value(), ok) << size;
         if (ok) {
-            EXPECT_EQ(std::to_string(result->downloads.server.size), size);
+            EXPECT_EQ(std::to_string(result->downloads.server.value().size), size);
         }
     }
 }
@@ -164,17 +165,55 @@ TEST_F(ManifestTest, GameVersionIdDependsOnSharedMappings) {
         {"1.8.9", "1.8.9", "1.8.9"},
         {"b1.7.3", "b1.7.3-client", "b1.7.3-server"},
         {"1.2.5", "1.2.5-client", "1.2.5-server"},
+        // Versions without a dedicated server download.
+        {"a1.2.6", "a1.2.6-client", "a1.2.6-server"},
+        {"rd-160052-launcher", "rd-160052-launcher-client", "rd-160052-launcher-server"},
     };
     for (const auto& c : cases) {
         MinecraftVersion v = fixture(c.id);
         EXPECT_EQ(v.get_id(GameSide::Client).value_or("failed"), c.client);
         EXPECT_EQ(v.get_id(GameSide::Server).value_or("failed"), c.server);
     }
-    // Without a server download the details do not decode.
-    auto broken = fixture("a1.2.6").get_id(GameSide::Client);
-    ASSERT_FALSE(broken);
-    EXPECT_NE(broken.error().message.find("missing field `server`"), std::string::npos)
-        << broken.error().message;
+}
+
+TEST_F(ManifestTest, ServerDownloadIsOptional) {
+    const std::string client = R"({"sha1":"a","size":1,"url":"c"})";
+    const std::string server = R"({"sha1":"b","size":2,"url":"s"})";
+    struct Case {
+        std::string downloads;
+        bool has_server;
+        std::string failure;  // empty: decodes
+    };
+    const std::vector<Case> cases = {
+        {R"({"client":)" + client + R"(,"server":)" + server + "}", true, ""},
+        {R"({"client":)" + client + "}", false, ""},
+        {R"({"client":)" + client + R"(,"server":null})", false, ""},
+        {R"({"client":)" + client + R"(,"windows_server":)" + server + "}", false, ""},
+        {R"({"server":)" + server + "}", false, "missing field `client`"},
+        {R"({"client":)" + client + R"(,"server":{"sha1":"b","url":"s"}})", false,
+         "missing field `size`"},
+        {R"({"client":)" + client + R"(,"server":"s"})", false, "invalid type: string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.downloads);
+        serve("/custom/details.json",
+              R"({"manifests":[],"sharedMappings":true,"normalizedVersion":"1","downloads":)" +
+                  c.downloads + "}");
+        auto result = fetch_version_details(custom());
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(result);
+            EXPECT_NE(result.error().message.find(c.failure), std::string::npos)
+                << result.error().message;
+            continue;
+        }
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->downloads.client.url, "c");
+        ASSERT_EQ(result->downloads.server.has_value(), c.has_server);
+        if (c.has_server) {
+            EXPECT_EQ(result->downloads.server->sha1, "b");
+            EXPECT_EQ(result->downloads.server->size, 2u);
+        }
+    }
 }
 
 TEST(MinecraftVersion, IsHistorical) {
@@ -223,25 +262,26 @@ TEST(BuildVersionJson, BaseWinsManifestsOnlyAdd) {
 }
 
 TEST_F(ManifestTest, LaunchJsonOfFixtureVersions) {
-    auto text = fetch_launch_json(fixture("1.8.9"));
-    ASSERT_TRUE(text) << text.error().message;
+    auto launch = fetch_launch_json(fixture("1.8.9"));
+    ASSERT_TRUE(launch) << launch.error().message;
+    auto text = json::pretty(*launch);
     EXPECT_TRUE(
         text->starts_with("{\n  \"arguments\": {},\n  \"assetIndex\": {\n    \"id\": \"1.8\","))
         << *text;
-    auto merged = *json::parse(*text);
+    auto merged = *launch;
     auto members = merged.get_ref<const json::Value::object_t&>();
     EXPECT_EQ(members.begin()[4].first, "id");
     EXPECT_EQ(merged["id"], "1.8.9-vanilla");
     EXPECT_EQ(members.back().first, "minecraftArguments");
 
-    auto beta = json::parse(*fetch_launch_json(fixture("b1.7.3")));
+    auto beta = fetch_launch_json(fixture("b1.7.3"));
     EXPECT_EQ((*beta)["time"], "2011-07-07T22:00:00+00:00");
     EXPECT_EQ((*beta)["id"], "b1.7.3-vanilla");
 
-    // Its details have no server download.
+    // Its details have no server download, which the client side does not need.
     auto rd = fetch_launch_json(fixture("rd-160052-launcher"));
-    ASSERT_FALSE(rd);
-    EXPECT_NE(rd.error().message.find("missing field `server`"), std::string::npos);
+    ASSERT_TRUE(rd) << rd.error().message;
+    EXPECT_EQ((*rd)["id"], "rd-160052-launcher-vanilla");
 }
 
 TEST_F(ManifestTest, LaunchJsonEdgeCases) {
@@ -260,13 +300,13 @@ TEST_F(ManifestTest, LaunchJsonEdgeCases) {
                                               url("/m3.json") + R"("}])"));
         auto text = fetch_launch_json(custom());
         ASSERT_TRUE(text) << text.error().message;
-        EXPECT_EQ(json::compact(*json::parse(*text)).value(),
+        EXPECT_EQ(json::compact(*text).value(),
                   R"({"mainClass":"A","id":"custom-vanilla","z":1,"extra":1,"last":true})");
     }
     {
         serve(base_path, R"({"mainClass":"A"})");
         serve("/custom/details.json", details("[]"));
-        EXPECT_EQ(*fetch_launch_json(custom()),
+        EXPECT_EQ(json::pretty(*fetch_launch_json(custom())).value(),
                   "{\n  \"mainClass\": \"A\",\n  \"id\": \"custom-vanilla\"\n}");
     }
     {
@@ -278,12 +318,16 @@ TEST_F(ManifestTest, LaunchJsonEdgeCases) {
                   "HTTP error: kind status, url " + url("/absent.json") + ": status 404 Not Found");
     }
     {
+        // The details go out beside the base document; a base that is not an object is
+        // still the failure reported, also when the details fail too.
         SetUp();
         serve(base_path, "[]");
         auto failed = fetch_launch_json(custom());
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message, "Error");
-        EXPECT_EQ(targets(), std::vector<std::string>{base_path});  // details not fetched
+        auto seen = targets();
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, (std::vector<std::string>{"/custom/details.json", base_path}));
     }
 }
 
@@ -315,7 +359,7 @@ TEST_F(ManifestTest, LaunchJsonFailsAtTheFirstFailingManifestInListOrder) {
     serve("/custom/details.json", manifests({"/late/object.json", "/early.json"}));
     auto merged = fetch_launch_json(custom());
     ASSERT_TRUE(merged) << merged.error().message;
-    EXPECT_EQ(json::compact(*json::parse(*merged)).value(),
+    EXPECT_EQ(json::compact(*merged).value(),
               R"({"mainClass":"A","order":"late","late":1,"early":1,"id":"custom-vanilla"})");
 }
 
@@ -329,7 +373,10 @@ TEST_F(ManifestTest, VersionIdIsOnePathSegment) {
     for (const auto& [id, target] : cases) {
         SetUp();
         EXPECT_FALSE(fetch_launch_json(custom(id)));  // nothing served there
-        EXPECT_EQ(targets(), std::vector<std::string>{target}) << id;
+        // The details go out beside it.
+        auto seen = targets();
+        std::erase(seen, "/custom/details.json");
+        EXPECT_EQ(seen, std::vector<std::string>{target}) << id;
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "net/documents.h"
 #include "net/net.h"
 #include "platform/text.h"
 
@@ -66,31 +67,28 @@ json::Result<void> decode(const json::Node& node, ProfileJson& out) {
 }
 
 Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type) {
-    return fetch_json<std::vector<LoaderVersion>>(loader_list_url(type));
+    return fetch_document_json<std::vector<LoaderVersion>>(loader_list_url(type));
 }
 
 Result<LoaderLists> fetch_loader_versions() {
     // Both lists at the same time, failing as fetching Fabric's and then Quilt's would.
     constexpr LoaderType types[] = {LoaderType::Fabric, LoaderType::Quilt};
-    std::vector<std::string> urls;
+    DocumentRun run;
     for (LoaderType type : types)
-        urls.push_back(loader_list_url(type));
+        prefetch(loader_list_url(type));
     LoaderLists lists;
-    Status fetched = get_all_in_order(urls, [&](std::size_t index, std::string body) -> Status {
-        auto list = decode_body<std::vector<LoaderVersion>>(urls[index], body);
+    for (LoaderType type : types) {
+        auto list = fetch_loader_versions_type(type);
         if (!list)
             return std::unexpected(list.error());
-        lists[types[index]] = std::move(*list);
-        return {};
-    });
-    if (!fetched)
-        return std::unexpected(fetched.error());
+        lists[type] = std::move(*list);
+    }
     return lists;
 }
 
 Result<IntermediaryMap> fetch_intermediary_versions() {
-    auto list =
-        fetch_json<std::vector<IntermediaryVersion>>(meta_base_url() + "/v3/versions/intermediary");
+    auto list = fetch_document_json<std::vector<IntermediaryVersion>>(meta_base_url() +
+                                                                      "/v3/versions/intermediary");
     if (!list)
         return std::unexpected(list.error());
     IntermediaryMap map;
@@ -121,15 +119,20 @@ void rewrite_intermediary_library(json::Value& library) {
     }
 }
 
-Result<std::string> fetch_launch_json(const manifest::MinecraftVersion& game_version,
+std::string launch_profile_url(LoaderType type, std::string_view game_version_id,
+                               const LoaderVersion& loader_version, manifest::GameSide side) {
+    return profile_url(type, game_version_id, loader_version.version,
+                       side == manifest::GameSide::Client ? "profile" : "server");
+}
+
+Result<json::Value> fetch_launch_json(const manifest::MinecraftVersion& game_version,
                                       LoaderType type, const LoaderVersion& loader_version,
                                       manifest::GameSide side) {
     auto game_version_id = game_version.get_id(side);
     if (!game_version_id)
         return std::unexpected(game_version_id.error());
-    std::string url = profile_url(type, *game_version_id, loader_version.version,
-                                  side == manifest::GameSide::Client ? "profile" : "server");
-    auto profile = fetch_json_value(url);
+    auto profile =
+        fetch_document_value(launch_profile_url(type, *game_version_id, loader_version, side));
     if (!profile)
         return std::unexpected(profile.error());
     // A profile that is not an object is handed on as it came; the installers judge it.
@@ -142,17 +145,13 @@ Result<std::string> fetch_launch_json(const manifest::MinecraftVersion& game_ver
                 rewrite_intermediary_library(library);
         }
     }
-
-    auto text = json::pretty(*profile);
-    if (!text)
-        return std::unexpected(json_error(text.error().message));
-    return std::move(*text);
+    return std::move(*profile);
 }
 
 Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
     LoaderType type, const std::string& game_version_id, const LoaderVersion& loader_version) {
-    auto profile = fetch_json<ProfileJson>(
-        profile_url(type, game_version_id, loader_version.version, "profile"));
+    auto profile = fetch_document_json<ProfileJson>(
+        launch_profile_url(type, game_version_id, loader_version, manifest::GameSide::Client));
     if (!profile)
         return std::unexpected(profile.error());
     auto& libraries = profile->libraries;
@@ -160,7 +159,7 @@ Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         if (libraries[i].name.starts_with(prefix))
             return std::vector<ProfileJsonLibrary>(
-                std::make_move_iterator(libraries.begin() + i + 1),
+                std::make_move_iterator(libraries.begin() + static_cast<std::ptrdiff_t>(i + 1)),
                 std::make_move_iterator(libraries.end()));
     }
     return std::vector<ProfileJsonLibrary>{};

@@ -55,17 +55,23 @@ json::Result<void> decode(const json::Node& node, IntermediaryVersion& out);
 json::Result<void> decode(const json::Node& node, ProfileJsonLibrary& out);
 json::Result<void> decode(const json::Node& node, ProfileJson& out);
 
+// The fetches go through the run's documents (net/documents.h).
 Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type);
 // Both lists, fetched at the same time; a failure of the Fabric list wins over one of the
 // Quilt list, whichever came first.
 Result<LoaderLists> fetch_loader_versions();
 Result<IntermediaryMap> fetch_intermediary_versions();
 
-// The loader's launch profile for one game version and side, as pretty JSON text, with the
-// intermediary library pointed at the project's Maven repository. The game version id and
-// the loader version are percent-encoded as path segments. A profile that is not a JSON
-// object fails.
-Result<std::string> fetch_launch_json(const manifest::MinecraftVersion& game_version,
+// The URL of the loader's launch profile for one game version id and side; the game version
+// id and the loader version are percent-encoded as path segments. The client profile also
+// gives fetch_profile_libraries its libraries.
+std::string launch_profile_url(LoaderType type, std::string_view game_version_id,
+                               const LoaderVersion& loader_version, manifest::GameSide side);
+
+// The loader's launch profile for one game version and side, with the intermediary library
+// pointed at the project's Maven repository. A profile that is not a JSON object is handed
+// on as it came.
+Result<json::Value> fetch_launch_json(const manifest::MinecraftVersion& game_version,
                                       LoaderType type, const LoaderVersion& loader_version,
                                       manifest::GameSide side);
 

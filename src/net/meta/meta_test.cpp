@@ -212,7 +212,9 @@ TEST_F(MetaTest, LaunchProfilePaths) {
         auto text = fetch_launch_json(v, c.type, version(c.loader_version), c.side);
         ASSERT_FALSE(text);  // nothing served there
         auto seen = targets();
-        ASSERT_EQ(seen.size(), 2u);
+        // A request that an earlier test cancelled may reach the server only now.
+        std::erase_if(seen, [](const std::string& t) { return t.starts_with("/stalled/"); });
+        ASSERT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);
         EXPECT_EQ(seen[1], c.target);
     }
 }
@@ -244,8 +246,7 @@ TEST_F(MetaTest, LaunchProfilePointsIntermediaryAtTheProjectRepository) {
         R"({"name":"x:net.fabricmc:intermediary"}],"mainClass":"M"})");
     auto text = fetch_launch_json(v, LoaderType::Fabric, version("0.16.10"), GameSide::Client);
     ASSERT_TRUE(text) << text.error().message;
-    auto value = *json::parse(*text);
-    EXPECT_EQ(*text, *json::pretty(value));
+    const json::Value& value = *text;
     const std::string r = kRepository;
     EXPECT_EQ(
         json::compact(value).value(),
@@ -268,8 +269,11 @@ TEST_F(MetaTest, LaunchProfilePointsIntermediaryAtTheProjectRepository) {
 TEST_F(MetaTest, LaunchProfileShapes) {
     MinecraftVersion v = game("1.8.9", true);
     const std::string path = "/meta/v3/versions/quilt-loader/1.8.9/0.28.0/server/json";
-    auto fetch = [&] {
-        return fetch_launch_json(v, LoaderType::Quilt, version("0.28.0"), GameSide::Server);
+    auto fetch = [&]() -> Result<std::string> {
+        auto profile = fetch_launch_json(v, LoaderType::Quilt, version("0.28.0"), GameSide::Server);
+        if (!profile)
+            return std::unexpected(profile.error());
+        return json::pretty(*profile).value();
     };
 
     serve(path, R"({"id":"x","mainClass":"M"})");

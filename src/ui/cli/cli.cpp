@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -12,11 +13,13 @@
 #include "actions/client/client.h"
 #include "actions/mmc_pack/mmc_pack.h"
 #include "actions/server/server.h"
+#include "net/documents.h"
 #include "net/net.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/utf8_path.h"
+#include "ui/cli/completions.h"
 #include "ui/ui.h"
 #include "version.h"
 
@@ -263,20 +266,30 @@ args::Command build_command_tree(const DefaultDirectories& defaults) {
         .aliases = {{"minecraft-versions", false, false}, {"list-minecraft-versions", true, false}},
         .about = "List supported game versions",
         .options = {switch_option("show-snapshots", 's', "Include snapshot versions"),
-                    switch_option("show-historical", 0, "Include historical versions")}};
+                    switch_option("show-historical", 0, "Include historical versions"),
+                    switch_option("json", 0, "Print the versions as JSON")}};
 
     args::Command loader_versions{
         .name = "loader-versions",
         .long_flag = "list-loader-versions",
         .about = "List available loader versions",
-        .options = {switch_option("show-betas", 'b', "Include beta versions"),
-                    loader_type_option()}};
+        .options = {switch_option("show-betas", 'b', "Include beta versions"), loader_type_option(),
+                    switch_option("json", 0, "Print the versions as JSON")}};
+
+    args::Command completions{.name = "completions",
+                              .long_flag = "completions",
+                              .about = "Generate a shell completion script",
+                              .arguments = {{.long_name = "shell",
+                                             .value_name = "SHELL",
+                                             .help = "Shell to complete for",
+                                             .required = true,
+                                             .possible_values = {"bash", "zsh", "fish"}}}};
 
     return {.name = "Tamsel Installer",
             .version = std::string(VERSION),
             .subcommands = {add_arguments(std::move(client)), add_arguments(std::move(mmc)),
                             add_arguments(std::move(server)), std::move(game_versions),
-                            std::move(loader_versions)},
+                            std::move(loader_versions), std::move(completions)},
             .arg_required_else_help = true};
 }
 
@@ -328,17 +341,56 @@ std::vector<MinecraftVersion> supported_versions(std::vector<MinecraftVersion> v
     return supported;
 }
 
+namespace {
+
+bool listed(const MinecraftVersion& version, bool show_snapshots, bool show_historical) {
+    return (show_snapshots && show_historical) || version.type == "release" ||
+           (show_snapshots && version.type == "snapshot") ||
+           (show_historical && version.is_historical());
+}
+
+// Compact JSON with a final line feed. The texts come from parsed documents and so are valid
+// UTF-8; should one not be, it is written with replacement characters rather than failing.
+std::string json_line(const json::Value& value) {
+    return value.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
 std::vector<std::string> game_versions_listing(const std::vector<MinecraftVersion>& supported,
                                                bool show_snapshots, bool show_historical) {
     std::string text;
     for (const auto& version : supported) {
-        bool keep = (show_snapshots && show_historical) || version.type == "release" ||
-                    (show_snapshots && version.type == "snapshot") ||
-                    (show_historical && version.is_historical());
-        if (keep)
+        if (listed(version, show_snapshots, show_historical))
             text += text::escape_control(version.id) + " ";
     }
     return {"Available Minecraft versions:\n\n", text + "\n"};
+}
+
+std::string game_versions_json(const std::vector<MinecraftVersion>& supported, bool show_snapshots,
+                               bool show_historical) {
+    json::Value list = json::Value::array();
+    for (const auto& version : supported) {
+        if (listed(version, show_snapshots, show_historical)) {
+            list.push_back({{"id", version.id},
+                            {"type", version.type},
+                            {"releaseTime", version.release_time_text}});
+        }
+    }
+    return json_line(list);
+}
+
+std::string loader_versions_json(const std::vector<LoaderVersion>& versions, bool show_betas) {
+    json::Value list = json::Value::array();
+    for (const auto& version : versions) {
+        if (show_betas || version.is_stable())
+            list.push_back({{"version", version.version}, {"stable", version.is_stable()}});
+    }
+    json::Value document = json::Value::object();
+    document["latest"] =
+        versions.empty() ? json::Value(nullptr) : json::Value(versions.front().version);
+    document["versions"] = std::move(list);
+    return json_line(document);
 }
 
 std::vector<std::string> loader_versions_listing(LoaderType type,
@@ -369,6 +421,19 @@ std::vector<std::string> split_java_arguments(std::string_view text) {
 }
 
 Result<bool> parse(const args::Matches& matches) {
+    // Needs nothing from the network: the script comes from the command tree alone.
+    if (const args::Matches* chosen = matches.subcommand_matches("completions")) {
+        auto shell = parse_shell(chosen->value("shell").value_or(""));
+        if (!shell)
+            return fail("Unsupported shell!");
+        auto status = fs::write_all(
+            STDOUT_FILENO, completion_script(build_command_tree(default_directories()), *shell));
+        if (!status)
+            return std::unexpected(status.error());
+        return true;
+    }
+    // One run: every document is fetched at most once, by dispatch or by the installer.
+    net::DocumentRun run;
     if (const args::Matches* listing = matches.subcommand_matches("loader-versions")) {
         auto lists = net::meta::fetch_loader_versions();
         if (!lists)
@@ -376,8 +441,11 @@ Result<bool> parse(const args::Matches& matches) {
         auto type = resolved(get_loader_type(*listing));
         if (!type)
             return std::unexpected(type.error());
-        auto status = write_pieces(
-            loader_versions_listing(*type, list_of(*lists, *type), listing->is_true("show-betas")));
+        const auto& versions = list_of(*lists, *type);
+        bool show_betas = listing->is_true("show-betas");
+        auto status = listing->is_true("json")
+                          ? fs::write_all(STDOUT_FILENO, loader_versions_json(versions, show_betas))
+                          : write_pieces(loader_versions_listing(*type, versions, show_betas));
         if (!status)
             return std::unexpected(status.error());
         return true;
@@ -405,9 +473,13 @@ Result<bool> parse(const args::Matches& matches) {
     auto supported = supported_versions(std::move(versions->versions), *intermediary_map);
 
     if (game_listing != nullptr) {
+        bool show_snapshots = game_listing->is_true("show-snapshots");
+        bool show_historical = game_listing->is_true("show-historical");
         auto status =
-            write_pieces(game_versions_listing(supported, game_listing->is_true("show-snapshots"),
-                                               game_listing->is_true("show-historical")));
+            game_listing->is_true("json")
+                ? fs::write_all(STDOUT_FILENO,
+                                game_versions_json(supported, show_snapshots, show_historical))
+                : write_pieces(game_versions_listing(supported, show_snapshots, show_historical));
         if (!status)
             return std::unexpected(status.error());
         return true;
@@ -429,10 +501,16 @@ int run(std::span<char*> arguments) {
         return exit->status;
     }
 
-    auto result = parse(std::get<args::Matches>(outcome));
+    Result<bool> result;
+    try {
+        result = parse(std::get<args::Matches>(outcome));
+    } catch (const std::bad_alloc&) {
+        // Memory that cannot be had ends the command like any other failure, not the process.
+        result = fail("Out of memory");
+    }
     if (!result) {
         report_failure(result.error());
-        return 1;
+        return result.error().exit_status.value_or(1);
     }
     if (!*result) {
         log::info(TARGET, "Installation complete!");

@@ -15,7 +15,8 @@ namespace tamsel::ui::cli {
 
 // Parses the process arguments, runs the chosen command and reports its outcome.
 // Returns the process exit status: 0 on success, help and version; 2 for usage errors;
-// 1 after a failed command (the failure line is on standard error).
+// 1 after a failed command (the failure line is on standard error), or the status the failure
+// carries (a failed server of "server run").
 int run(std::span<char*> args);
 
 struct DefaultDirectories {
@@ -55,6 +56,11 @@ std::vector<std::string> game_versions_listing(
 std::vector<std::string> loader_versions_listing(
     net::meta::LoaderType type, const std::vector<net::meta::LoaderVersion>& versions,
     bool show_betas);
+// The same listings with --json: one line of compact JSON with a final line feed.
+std::string game_versions_json(const std::vector<net::manifest::MinecraftVersion>& supported,
+                               bool show_snapshots, bool show_historical);
+std::string loader_versions_json(const std::vector<net::meta::LoaderVersion>& versions,
+                                 bool show_betas);
 
 // "server run --args": cut at every single blank, empty pieces kept.
 std::vector<std::string> split_java_arguments(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include "support/cli_help.h"
 #include "support/test_support.h"
+#include "version.h"
 
 namespace tamsel::ui::cli {
 namespace {
@@ -95,7 +96,19 @@ const std::string GAME_VERSIONS_HELP =
     "Options:\n"
     "  -s, --show-snapshots   Include snapshot versions\n"
     "      --show-historical  Include historical versions\n"
+    "      --json             Print the versions as JSON\n"
     "  -h, --help             Print help\n";
+
+const std::string COMPLETIONS_HELP =
+    "Generate a shell completion script\n"
+    "\n"
+    "Usage: tamsel-installer {completions|--completions} <SHELL>\n"
+    "\n"
+    "Arguments:\n"
+    "  <SHELL>  Shell to complete for [possible values: bash, zsh, fish]\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  Print help\n";
 
 const std::string LOADER_VERSIONS_HELP =
     "List available loader versions\n"
@@ -106,6 +119,7 @@ const std::string LOADER_VERSIONS_HELP =
     "  -b, --show-betas          Include beta versions\n"
     "      --loader-type <TYPE>  Loader type to use [default: fabric] [possible values: fabric, "
     "quilt]\n"
+    "      --json                Print the versions as JSON\n"
     "  -h, --help                Print help\n";
 
 TEST(CommandLine, HelpPages) {
@@ -130,6 +144,8 @@ TEST(CommandLine, HelpPages) {
         {{"minecraft-versions", "-h"}, GAME_VERSIONS_HELP},
         {{"--list-minecraft-versions", "-h"}, GAME_VERSIONS_HELP},
         {{"loader-versions", "-h"}, LOADER_VERSIONS_HELP},
+        {{"completions", "--help"}, COMPLETIONS_HELP},
+        {{"help", "completions"}, COMPLETIONS_HELP},
     };
     for (const auto& c : cases) {
         auto outcome = parse_line(c.words);
@@ -147,8 +163,9 @@ TEST(CommandLine, HelpPages) {
     EXPECT_EQ(exit.text, ROOT_HELP);
 
     auto version = std::get<args::Exit>(parse_line({"--version"}));
-    EXPECT_EQ(version.text, "Tamsel Installer 0.1.5\n");
-    EXPECT_EQ(std::get<args::Exit>(parse_line({"-V"})).text, "Tamsel Installer 0.1.5\n");
+    EXPECT_EQ(version.text, "Tamsel Installer " + std::string(VERSION) + "\n");
+    EXPECT_EQ(std::get<args::Exit>(parse_line({"-V"})).text,
+              "Tamsel Installer " + std::string(VERSION) + "\n");
 }
 
 std::string usage_error(const std::string& first_lines, const std::string& usage) {
@@ -206,6 +223,39 @@ TEST(CommandLine, UsageErrors) {
          usage_error("the argument '--show-snapshots' cannot be used multiple times",
                      "{game-versions|--list-game-versions} [OPTIONS]")},
         {{"client", "-V"}, usage_error("unexpected argument '-V' found", client)},
+        // A word or long option close to a known one gets a tip under the first line.
+        {{"clinet"},
+         usage_error("unrecognized subcommand 'clinet'\n\n  tip: a similar subcommand exists: "
+                     "'client'",
+                     "[COMMAND]")},
+        // Every command word above 0.7 is named, the most similar first.
+        {{"help", "sever"},
+         usage_error("unrecognized subcommand 'sever'\n\n  tip: some similar subcommands exist: "
+                     "'server', 'game-versions'",
+                     "[COMMAND]")},
+        {{"server", "-m", "1.8.9", "runn"},
+         usage_error("unrecognized subcommand 'runn'\n\n  tip: a similar subcommand exists: 'run'",
+                     "{server|--server} [OPTIONS] --minecraft-version <VERSION> [COMMAND]")},
+        {{"client", "--minecraft-versio", "1.8.9"},
+         usage_error("unexpected argument '--minecraft-versio' found\n\n  tip: a similar "
+                     "argument exists: '--minecraft-version'",
+                     client)},
+        {{"--clinet"},
+         usage_error("unexpected argument '--clinet' found\n\n  tip: a similar argument exists: "
+                     "'--client'",
+                     "[COMMAND]")},
+        {{"game-versions", "--jsno"},
+         usage_error("unexpected argument '--jsno' found\n\n  tip: a similar argument exists: "
+                     "'--json'",
+                     "{game-versions|--list-game-versions} [OPTIONS]")},
+        {{"completions"},
+         usage_error("the following required arguments were not provided:\n  <SHELL>",
+                     "{completions|--completions} <SHELL>")},
+        {{"completions", "tcsh"},
+         usage_error("invalid value 'tcsh' for '<SHELL>'\n  [possible values: bash, zsh, fish]",
+                     "{completions|--completions} <SHELL>")},
+        {{"completions", "bash", "zsh"},
+         usage_error("unexpected argument 'zsh' found", "{completions|--completions} <SHELL>")},
     };
     for (const auto& c : cases) {
         auto outcome = parse_line(c.words);
@@ -256,6 +306,15 @@ TEST(CommandLine, MatchesOfEveryCommand) {
         command_matches(parse_line({"--list-loader-versions", "-b", "--loader-type=Quilt"}));
     EXPECT_TRUE(loaders.is_true("show-betas"));
     EXPECT_EQ(loaders.value("loader-type"), "Quilt");
+    EXPECT_FALSE(loaders.is_true("json"));
+    EXPECT_TRUE(command_matches(parse_line({"loader-versions", "--json"})).is_true("json"));
+
+    for (const auto& word : {"completions", "--completions"}) {
+        auto outcome = parse_line({word, "fish"});
+        ASSERT_TRUE(std::holds_alternative<args::Matches>(outcome)) << word;
+        EXPECT_EQ(std::get<args::Matches>(outcome).subcommand_name, "completions");
+        EXPECT_EQ(command_matches(outcome).value("shell"), "fish");
+    }
 }
 
 MinecraftVersion game(std::string id, std::string type) {
@@ -398,6 +457,39 @@ TEST(Listings, LoaderListing) {
     EXPECT_EQ(loader_versions_listing(LoaderType::Quilt, {}, true),
               (std::vector<std::string>{"Latest Quilt Loader version: <not available>\n",
                                         "Available Quilt Loader versions:\n", "\n"}));
+}
+
+TEST(Listings, JsonListings) {
+    // The same filter as the text listing; texts are escaped, the release time kept as written.
+    std::vector<MinecraftVersion> supported = {
+        game("1.20.1", "release"), game("23w\"1", "snapshot"), game("b1.7", "old_beta")};
+    supported[0].release_time_text = "2023-06-12T13:25:51+00:00";
+    supported[1].release_time_text = "2023-01-01T00:00:00Z";
+    supported[2].release_time_text = "2011-07-07T22:00:00+00:00";
+    EXPECT_EQ(game_versions_json(supported, false, false),
+              R"([{"id":"1.20.1","type":"release","releaseTime":"2023-06-12T13:25:51+00:00"}])"
+              "\n");
+    EXPECT_EQ(game_versions_json(supported, true, false),
+              R"([{"id":"1.20.1","type":"release","releaseTime":"2023-06-12T13:25:51+00:00"},)"
+              R"({"id":"23w\"1","type":"snapshot","releaseTime":"2023-01-01T00:00:00Z"}])"
+              "\n");
+    EXPECT_EQ(game_versions_json({}, true, true), "[]\n");
+    // Control characters are escaped and invalid UTF-8 replaced: the line stays JSON.
+    std::vector<MinecraftVersion> odd = {game("a\nb\x01\xff", "release")};
+    EXPECT_EQ(
+        game_versions_json(odd, false, false),
+        "[{\"id\":\"a\\nb\\u0001\xef\xbf\xbd\",\"type\":\"release\",\"releaseTime\":\"\"}]\n");
+
+    const std::vector<LoaderVersion> versions = {loader("0.17.0-beta.1"), loader("0.16.10")};
+    EXPECT_EQ(loader_versions_json(versions, false),
+              R"({"latest":"0.17.0-beta.1","versions":[{"version":"0.16.10","stable":true}]})"
+              "\n");
+    EXPECT_EQ(loader_versions_json(versions, true),
+              R"({"latest":"0.17.0-beta.1","versions":[{"version":"0.17.0-beta.1","stable":false},)"
+              R"({"version":"0.16.10","stable":true}]})"
+              "\n");
+    EXPECT_EQ(loader_versions_json({}, true), R"({"latest":null,"versions":[]})"
+                                              "\n");
 }
 
 TEST(JavaArguments, CutAtEverySingleBlank) {

@@ -1,0 +1,65 @@
+// JSON reading and both writers: whatever parses must write, read back to the same value,
+// and agree with the position-keeping reader; every node's position must be in the text.
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/json.h"
+
+namespace json = tamsel::json;
+using tamsel::fuzz::fail;
+
+namespace {
+
+void walk(const json::Node& node, std::size_t text_size, int depth) {
+    json::Position end = node.end();
+    if (end.line == 0 || end.column == 0 || end.column > text_size)
+        fail("position outside the text");
+    if (depth > json::kMaxDepth)
+        fail("nesting deeper than the limit");
+    for (const auto& duplicate : node.duplicates())
+        if (duplicate.member_index >= node.size())
+            fail("duplicate names no member");
+    for (std::size_t i = 0; i < node.size(); ++i) {
+        if (node.value().is_object()) {
+            (void)node.key(i);
+            walk(node.first_occurrence(i), text_size, depth + 1);
+        }
+        walk(node.child(i), text_size, depth + 1);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text = tamsel::fuzz::as_text(data, size);
+    auto value = json::parse(text);
+    auto document = json::parse_document(text);
+    if (value.has_value() != document.has_value())
+        fail("parse and parse_document disagree");
+    if (!value) {
+        if (value.error().message != document.error().message)
+            fail("parse and parse_document give different messages");
+        if (value.error().message.find(" at line ") == std::string::npos)
+            fail("a reading error without a position: " + value.error().message);
+        return 0;
+    }
+    if (document->root().value() != *value)
+        fail("parse and parse_document read different values");
+    walk(document->root(), size, 0);
+
+    auto compact = json::compact(*value);
+    auto pretty = json::pretty(*value);
+    if (compact.has_value() != pretty.has_value())
+        fail("one writer failed where the other did not");
+    if (!compact)
+        fail("a value read from text cannot be written: " + compact.error().message);
+    for (const std::string* written : {&*compact, &*pretty}) {
+        auto again = json::parse(*written);
+        if (!again)
+            fail("written text does not read back: " + again.error().message);
+        auto rewritten = json::compact(*again);
+        if (!rewritten || *rewritten != *compact)
+            fail("written text does not read back to the same value");
+    }
+    return 0;
+}
