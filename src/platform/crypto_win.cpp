@@ -107,9 +107,9 @@ std::string base64_unpadded(std::span<const unsigned char> data) {
         out.push_back(kAlphabet[v & 63]);
     }
     if (std::size_t rest = data.size() - i; rest > 0) {
-        unsigned v = data[i] << 16;
+        unsigned v = unsigned{data[i]} << 16;
         if (rest == 2)
-            v |= data[i + 1] << 8;
+            v |= unsigned{data[i + 1]} << 8;
         out.push_back(kAlphabet[(v >> 18) & 63]);
         out.push_back(kAlphabet[(v >> 12) & 63]);
         if (rest == 2)

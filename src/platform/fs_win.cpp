@@ -65,20 +65,57 @@ std::string display(const stdfs::path& path, std::string_view fallback) {
     return has_unpaired_surrogate(s) ? std::string(fallback) : utf16::to_utf8(s);
 }
 
+namespace {
+
+// Appends everything up to the end of the file to `data`.
+Status read_all(int fd, std::string& data, const stdfs::path& path) {
+    char buffer[65536];
+    for (;;) {
+        int n = ::_read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return {};
+        if (n < 0)
+            return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
 Result<std::string> read_file(const stdfs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
         return std::unexpected(io_error_from_errno(errno, display(path, "?")));
     std::string data;
-    char buffer[65536];
-    for (;;) {
-        int n = ::_read(fd.get(), buffer, sizeof buffer);
-        if (n == 0)
-            break;
-        if (n < 0)
-            return std::unexpected(io_error_from_errno(errno, display(path, "?")));
-        data.append(buffer, static_cast<size_t>(n));
-    }
+    if (Status read = read_all(fd.get(), data, path); !read)
+        return std::unexpected(read.error());
+    return data;
+}
+
+Result<std::string> read_regular_file(const stdfs::path& path) {
+    // Checked before opening, so that a device (NUL, CON) is never opened, and again on the
+    // open descriptor, as the entry may have been swapped in between.
+    auto refuse_unless_regular = [&](const struct stat& st) -> Status {
+        if (S_ISREG(st.st_mode))
+            return {};
+        return std::unexpected(
+            io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, display(path, "?")));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+    if (Status regular = refuse_unless_regular(st); !regular)
+        return std::unexpected(regular.error());
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+    if (::_fstat64i32(fd.get(), reinterpret_cast<struct _stat64i32*>(&st)) != 0)
+        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+    if (Status regular = refuse_unless_regular(st); !regular)
+        return std::unexpected(regular.error());
+    std::string data;
+    if (Status read = read_all(fd.get(), data, path); !read)
+        return std::unexpected(read.error());
     return data;
 }
 
@@ -132,6 +169,10 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
     }
 
     // A unique name: a fixed one could collide with a leftover of an interrupted run.
+    // Failures name the file being replaced, as they would for a write in place.
+    auto failure = [&](int err) -> Status {
+        return std::unexpected(io_error_from_errno(err, display(target, "?")));
+    };
     std::random_device random;
     stdfs::path temp;
     int raw_fd = -1;
@@ -143,22 +184,82 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
             break;
     }
     if (raw_fd < 0)
-        return std::unexpected(io_error_from_errno(errno, display(temp, "?")));
+        return failure(errno);
     Fd fd(raw_fd);
-    auto abandon = [&](InstallerError error) -> Status {
+    auto abandon = [&](int err) -> Status {
         fd.close();
         ::unlink(temp.c_str());
-        return std::unexpected(std::move(error));
+        return failure(err);
     };
-    if (Status s = write_all(fd.get(), data, display(temp, "?")); !s)
-        return abandon(s.error());
+    if (Status s = write_all(fd.get(), data, display(target, "?")); !s) {
+        fd.close();
+        ::unlink(temp.c_str());
+        return s;
+    }
     if (::fsync(fd.get()) != 0)
-        return abandon(io_error_from_errno(errno, display(temp, "?")));
+        return abandon(errno);
     if (int err = fd.close(); err != 0)
-        return abandon(io_error_from_errno(err, display(temp, "?")));
+        return abandon(err);
     if (::rename(temp.c_str(), target.c_str()) != 0)
-        return abandon(io_error_from_errno(errno, display(target, "?")));
+        return abandon(errno);
     return {};
+}
+
+Result<FileLock> FileLock::acquire(const stdfs::path& lock_file) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused: a planted link
+    // must not make us create files elsewhere. Sharing every access lets other runs open the
+    // file and wait for the lock instead of failing on a sharing violation.
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE handle = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
+                                  OPEN_ALWAYS, kFlags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        // A read-only lock file (left by another account) still locks.
+        handle = ::CreateFileW(lock_file.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                               kFlags, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            ::SetLastError(ERROR_ACCESS_DENIED);
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = ::GetLastError();
+        DWORD attributes = ::GetFileAttributesW(lock_file.c_str());
+        bool directory = error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+                         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        return std::unexpected(io_error_from_errno(directory ? EISDIR : errno_from_win32(error),
+                                                   display(lock_file, "?")));
+    }
+    // The descriptor owns the handle from here on; closing it releases the lock.
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        return std::unexpected(io_error_from_errno(EMFILE, display(lock_file, "?")));
+    }
+    FileLock lock(fd);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return std::unexpected(io_error_from_errno(EINVAL, display(lock_file, "?")));
+    // The whole file, whatever its length; waits until no other run holds it.
+    OVERLAPPED from_start{};
+    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &from_start))
+        return std::unexpected(
+            io_error_from_errno(errno_from_win32(::GetLastError()), display(lock_file, "?")));
+    return lock;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::_close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+// Closing the handle releases the lock.
+FileLock::~FileLock() {
+    if (fd_ >= 0)
+        ::_close(fd_);
 }
 
 Status create_directories(const stdfs::path& path) {

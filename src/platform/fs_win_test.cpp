@@ -84,5 +84,58 @@ TEST(FsWin, DisplayIsUtf8AndFallsBackForUnpairedSurrogates) {
     EXPECT_EQ(display(stdfs::path(std::wstring(L"C:\\bad") + wchar_t(0xD800)), "?"), "?");
 }
 
+// A second open of the lock file cannot lock it while the lock is held.
+bool locked_elsewhere(const stdfs::path& lock_file) {
+    HANDLE other = ::CreateFileW(lock_file.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(other, INVALID_HANDLE_VALUE);
+    OVERLAPPED from_start{};
+    bool locked = !::LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                MAXDWORD, MAXDWORD, &from_start);
+    ::CloseHandle(other);
+    return locked;
+}
+
+TEST(FsWin, FileLockIsHeldUntilDestroyedAndTheFileStays) {
+    TempDir temp;
+    const stdfs::path lock_file = temp.path() / ".lock";
+    {
+        Result<FileLock> lock = FileLock::acquire(lock_file);
+        ASSERT_TRUE(lock) << lock.error().message;
+        EXPECT_TRUE(locked_elsewhere(lock_file));
+        FileLock moved = std::move(*lock);
+        lock = std::unexpected(InstallerError{"released"});
+        EXPECT_TRUE(locked_elsewhere(lock_file));
+    }
+    EXPECT_FALSE(locked_elsewhere(lock_file));
+    EXPECT_EQ(entries(temp.path()), 1);
+    // A read-only lock file (left by another account) still locks.
+    ASSERT_TRUE(::SetFileAttributesW(lock_file.c_str(), FILE_ATTRIBUTE_READONLY));
+    {
+        Result<FileLock> again = FileLock::acquire(lock_file);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_TRUE(locked_elsewhere(lock_file));
+    }
+    ::SetFileAttributesW(lock_file.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(FsWin, FileLockAndRegularReadsRefuseDirectoriesAndDevices) {
+    TempDir temp;
+    stdfs::create_directory(temp.path() / "directory");
+    for (const stdfs::path& path : {temp.path() / "directory", stdfs::path(L"NUL")}) {
+        SCOPED_TRACE(path.string());
+        Result<FileLock> lock = FileLock::acquire(path);
+        ASSERT_FALSE(lock);
+        EXPECT_EQ(lock.error().message.rfind("I/O error", 0), 0u) << lock.error().message;
+        Result<std::string> read = read_regular_file(path);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message.rfind("I/O error", 0), 0u) << read.error().message;
+    }
+    EXPECT_EQ(entries(temp.path()), 1);
+    ASSERT_TRUE(write_file(temp.path() / "file", "text"));
+    EXPECT_EQ(read_regular_file(temp.path() / "file").value_or("?"), "text");
+}
+
 }  // namespace
 }  // namespace tamsel::fs
