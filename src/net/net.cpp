@@ -3,9 +3,11 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -689,6 +691,7 @@ CertificateLocations certificate_locations() {
     return locations;
 }
 
+#ifndef _WIN32
 struct X509StoreDeleter {
     void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
@@ -732,11 +735,16 @@ CURLcode use_shared_store(CURL*, void* ssl_context, void* store) {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), static_cast<X509_STORE*>(store));
     return CURLE_OK;
 }
+#endif
 
 // A plain http:// transfer needs certificates only after a redirect to https, which is rare:
 // it does not load the shared store (tens of milliseconds for a system bundle), and libcurl
 // loads the locations itself should it come to TLS.
 void use_certificate_authorities(CURL* e, bool https) {
+#ifdef _WIN32
+    // Schannel verifies against the system's store; a bundle is read only when one is named.
+    static_cast<void>(https);
+#else
     if (X509_STORE* store = https ? shared_certificate_store() : nullptr) {
         if (curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, use_shared_store) == CURLE_OK) {
             curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);
@@ -746,6 +754,7 @@ void use_certificate_authorities(CURL* e, bool https) {
             return;
         }
     }
+#endif
     CertificateLocations locations = certificate_locations();
     if (!locations.file.empty())
         curl_easy_setopt(e, CURLOPT_CAINFO, locations.file.c_str());

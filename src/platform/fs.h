@@ -40,8 +40,8 @@ Status write_file(const stdfs::path& path, std::string_view data);
 // file being replaced. Readers never see a partly written file.
 Status replace_file_atomically(const stdfs::path& path, std::string_view data);
 
-// An exclusive advisory lock (flock) on a lock file, held until the object is destroyed.
-// Processes that lock the same file take turns. The file is created when missing and is
+// An exclusive lock (flock; LockFileEx on Windows) on a lock file, held until the object is
+// destroyed. Processes that lock the same file take turns. The file is created when missing and is
 // never removed: a waiter that gets the lock on a removed file shares it with nobody.
 class FileLock {
   public:

@@ -43,7 +43,8 @@ struct Settings {
     // SIGHUP sent to us are passed on to it and we keep waiting; SIGINT and SIGQUIT are
     // ignored, as the terminal sends them to the child itself. This also works when we are
     // PID 1 of a container, where a signal without a handler never reaches us. Only one
-    // such child may run at a time.
+    // such child may run at a time. On Windows, where the console sends Ctrl-C and Ctrl-Break
+    // to the child as well, we ignore them while it runs.
     bool forward_signals = false;
 };
 

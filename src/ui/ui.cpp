@@ -1,7 +1,9 @@
 #include "ui/ui.h"
 
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <system_error>
@@ -32,6 +34,12 @@ std::filesystem::path current_else_home() {
 }  // namespace
 
 std::optional<std::filesystem::path> home_directory() {
+#ifdef _WIN32
+    // The profile directory; wide, since the user's name need not fit the code page.
+    if (const wchar_t* home = ::_wgetenv(L"USERPROFILE"); home != nullptr && *home != L'\0')
+        return std::filesystem::path(home);
+    return std::nullopt;
+#else
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
         return home;
     long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -43,6 +51,7 @@ std::optional<std::filesystem::path> home_directory() {
         return std::filesystem::path(found->pw_dir);
     }
     return std::nullopt;
+#endif
 }
 
 std::optional<std::filesystem::path> current_directory() {
@@ -54,6 +63,11 @@ std::optional<std::filesystem::path> current_directory() {
 }
 
 std::string dot_minecraft_location() {
+#ifdef _WIN32
+    // The official launcher keeps its directory in the roaming application data.
+    if (const wchar_t* app_data = ::_wgetenv(L"APPDATA"); app_data != nullptr && *app_data != L'\0')
+        return fs::display(std::filesystem::path(app_data) / ".minecraft", "/");
+#endif
     return fs::display(home_else_current() / ".minecraft", "/");
 }
 

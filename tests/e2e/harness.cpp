@@ -8,6 +8,7 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -41,6 +42,9 @@ std::string percent_encode(const std::string& text) {
 }  // namespace
 
 std::filesystem::path installer_path() {
+    // Another build of the installer (the Windows one under Wine, for instance).
+    if (const char* other = std::getenv("TAMSEL_E2E_INSTALLER"); other != nullptr && *other != '\0')
+        return other;
     return TAMSEL_INSTALLER_BINARY;
 }
 std::filesystem::path mirror_path() {

@@ -170,7 +170,12 @@ bool path_exists(const stdfs::path& path) {
 }
 
 std::string utf8_path(const stdfs::path& path) {
+#ifdef _WIN32
+    std::u8string utf8 = path.u8string();
+    return std::string(utf8.begin(), utf8.end());
+#else
     return text::utf8_lossy(path.native());
+#endif
 }
 
 }  // namespace

@@ -736,7 +736,7 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
             return s;
         }
     }
-    std::string program = java && text::is_valid_utf8(java->native()) ? java->native() : "java";
+    std::string program = java ? fs::display(*java, "java") : "java";
     auto canonical_jar = fs::canonical(launch_jar);
     if (!canonical_jar)
         return std::unexpected(canonical_jar.error());

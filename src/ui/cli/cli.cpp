@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/utf8_path.h"
 #include "ui/cli/completions.h"
 #include "ui/ui.h"
 #include "version.h"
@@ -130,7 +131,7 @@ Result<Chosen> resolve_common(const args::Matches& matches, std::vector<Minecraf
     if (!loader_version)
         return std::unexpected(loader_version.error());
     return Chosen{std::move(*game_version), *loader_type, std::move(*loader_version),
-                  std::filesystem::path(matches.value("dir").value_or(""))};
+                  fs::path_from_utf8(matches.value("dir").value_or(""))};
 }
 
 // Runs the installing command that was chosen: true when there was none (nothing installed).
@@ -169,7 +170,7 @@ Result<bool> install(const args::Matches& root, std::vector<MinecraftVersion> su
     if (const args::Matches* run = matches->subcommand_matches("run")) {
         std::optional<std::filesystem::path> java;
         if (auto value = run->value("java"))
-            java = std::filesystem::path(*value);
+            java = fs::path_from_utf8(*value);
         std::optional<std::vector<std::string>> arguments;
         if (auto value = run->value("args"))
             arguments = split_java_arguments(*value);

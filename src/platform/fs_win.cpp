@@ -1,0 +1,290 @@
+// The file helpers on the C runtime's wide-character functions and MoveFileExW.
+#include <windows.h>
+
+#include <cerrno>
+#include <random>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/utf16_win.h"
+
+namespace tamsel::fs {
+namespace {
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    // The C runtime's close error, or 0.
+    int close() {
+        int err = 0;
+        if (fd_ >= 0 && ::_close(fd_) != 0)
+            err = errno;
+        fd_ = -1;
+        return err;
+    }
+
+  private:
+    int fd_;
+};
+
+bool has_unpaired_surrogate(std::wstring_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        wchar_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return true;
+            ++i;
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool is_safe_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\\", 2)) == std::string_view::npos &&
+           !text::contains_control(name);
+}
+
+Status require_safe_component(std::string_view name, std::string_view what) {
+    if (is_safe_component(name))
+        return {};
+    return fail("Refusing unsafe " + std::string(what) + " '" + std::string(name) +
+                "': it must be a single path component");
+}
+
+std::string display(const stdfs::path& path, std::string_view fallback) {
+    const std::wstring& s = path.native();
+    return has_unpaired_surrogate(s) ? std::string(fallback) : utf16::to_utf8(s);
+}
+
+namespace {
+
+// Appends everything up to the end of the file to `data`.
+Status read_all(int fd, std::string& data, const stdfs::path& path) {
+    char buffer[65536];
+    for (;;) {
+        int n = ::_read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return {};
+        if (n < 0)
+            return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+Result<std::string> read_file(const stdfs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+    std::string data;
+    if (Status read = read_all(fd.get(), data, path); !read)
+        return std::unexpected(read.error());
+    return data;
+}
+
+Result<std::string> read_regular_file(const stdfs::path& path) {
+    // Checked before opening, so that a device (NUL, CON) is never opened, and again on the
+    // open descriptor, as the entry may have been swapped in between.
+    auto refuse_unless_regular = [&](const struct stat& st) -> Status {
+        if (S_ISREG(st.st_mode))
+            return {};
+        return std::unexpected(
+            io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, display(path, "?")));
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+    if (Status regular = refuse_unless_regular(st); !regular)
+        return std::unexpected(regular.error());
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+    if (::_fstat64i32(fd.get(), reinterpret_cast<struct _stat64i32*>(&st)) != 0)
+        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+    if (Status regular = refuse_unless_regular(st); !regular)
+        return std::unexpected(regular.error());
+    std::string data;
+    if (Status read = read_all(fd.get(), data, path); !read)
+        return std::unexpected(read.error());
+    return data;
+}
+
+Status write_all(int fd, std::string_view data, std::string_view context) {
+    // WriteFile rather than the C runtime's write, which reports a closed pipe as EINVAL.
+    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::unexpected(io_error_from_errno(EBADF, context));
+    while (!data.empty()) {
+        DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(handle, data.data(), piece, &written, nullptr)) {
+            DWORD error = ::GetLastError();
+            // A stream not open for writing, as POSIX reports it.
+            int err = error == ERROR_ACCESS_DENIED ? EBADF : errno_from_win32(error);
+            return std::unexpected(io_error_from_errno(err, context));
+        }
+        data.remove_prefix(written);
+    }
+    return {};
+}
+
+Status write_file(const stdfs::path& path, std::string_view data) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, _S_IREAD | _S_IWRITE));
+    if (fd.get() < 0)
+        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+    Status written = write_all(fd.get(), data, display(path, "?"));
+    if (int err = fd.close(); err != 0 && written)
+        return std::unexpected(io_error_from_errno(err, display(path, "?")));
+    return written;
+}
+
+Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
+    std::error_code ec;
+    stdfs::path target = path;
+    if (stdfs::is_symlink(path, ec)) {
+        target = stdfs::canonical(path, ec);
+        if (ec)
+            return std::unexpected(io_error(ec, display(path, "?")));
+    }
+    // Refuse a read-only file as writing in place would. The attribute is checked itself: an
+    // open for writing is not refused everywhere (Wine run as root), and MoveFileExW's refusal
+    // would come only after the new file was written.
+    if (DWORD attributes = ::GetFileAttributesW(target.c_str());
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
+        return std::unexpected(io_error_from_errno(EACCES, display(target, "?")));
+    if (int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC); probe >= 0) {
+        ::_close(probe);
+    } else if (errno != ENOENT) {
+        return std::unexpected(io_error_from_errno(errno, display(target, "?")));
+    }
+
+    // A unique name: a fixed one could collide with a leftover of an interrupted run.
+    // Failures name the file being replaced, as they would for a write in place.
+    auto failure = [&](int err) -> Status {
+        return std::unexpected(io_error_from_errno(err, display(target, "?")));
+    };
+    std::random_device random;
+    stdfs::path temp;
+    int raw_fd = -1;
+    for (int attempt = 0; attempt < 100 && raw_fd < 0; ++attempt) {
+        temp = target.native() + L".tmp-" + std::to_wstring(random());
+        raw_fd =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, _S_IREAD | _S_IWRITE);
+        if (raw_fd < 0 && errno != EEXIST)
+            break;
+    }
+    if (raw_fd < 0)
+        return failure(errno);
+    Fd fd(raw_fd);
+    auto abandon = [&](int err) -> Status {
+        fd.close();
+        ::unlink(temp.c_str());
+        return failure(err);
+    };
+    if (Status s = write_all(fd.get(), data, display(target, "?")); !s) {
+        fd.close();
+        ::unlink(temp.c_str());
+        return s;
+    }
+    if (::fsync(fd.get()) != 0)
+        return abandon(errno);
+    if (int err = fd.close(); err != 0)
+        return abandon(err);
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+        return abandon(errno);
+    return {};
+}
+
+Result<FileLock> FileLock::acquire(const stdfs::path& lock_file) {
+    // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused: a planted link
+    // must not make us create files elsewhere. Sharing every access lets other runs open the
+    // file and wait for the lock instead of failing on a sharing violation.
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+    HANDLE handle = ::CreateFileW(lock_file.c_str(), GENERIC_READ | GENERIC_WRITE, kShare, nullptr,
+                                  OPEN_ALWAYS, kFlags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_ACCESS_DENIED) {
+        // A read-only lock file (left by another account) still locks.
+        handle = ::CreateFileW(lock_file.c_str(), GENERIC_READ, kShare, nullptr, OPEN_EXISTING,
+                               kFlags, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            ::SetLastError(ERROR_ACCESS_DENIED);
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = ::GetLastError();
+        DWORD attributes = ::GetFileAttributesW(lock_file.c_str());
+        bool directory = error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+                         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        return std::unexpected(io_error_from_errno(directory ? EISDIR : errno_from_win32(error),
+                                                   display(lock_file, "?")));
+    }
+    // The descriptor owns the handle from here on; closing it releases the lock.
+    int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
+    if (fd < 0) {
+        ::CloseHandle(handle);
+        return std::unexpected(io_error_from_errno(EMFILE, display(lock_file, "?")));
+    }
+    FileLock lock(fd);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
+        return std::unexpected(io_error_from_errno(EINVAL, display(lock_file, "?")));
+    // The whole file, whatever its length; waits until no other run holds it.
+    OVERLAPPED from_start{};
+    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &from_start))
+        return std::unexpected(
+            io_error_from_errno(errno_from_win32(::GetLastError()), display(lock_file, "?")));
+    return lock;
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::_close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+// Closing the handle releases the lock.
+FileLock::~FileLock() {
+    if (fd_ >= 0)
+        ::_close(fd_);
+}
+
+Status create_directories(const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::create_directories(path, ec);
+    if (ec)
+        return std::unexpected(io_error(ec, display(path, "?")));
+    return {};
+}
+
+Result<stdfs::path> canonical(const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::path result = stdfs::canonical(path, ec);
+    if (ec)
+        return std::unexpected(io_error(ec, display(path, "?")));
+    return result;
+}
+
+Result<stdfs::path> ensure_directory_canonical(const stdfs::path& path) {
+    std::error_code ec;
+    if (!stdfs::exists(path, ec)) {
+        if (Status s = fs::create_directories(path); !s)
+            return std::unexpected(s.error());
+    }
+    return fs::canonical(path);
+}
+
+}  // namespace tamsel::fs

@@ -1,0 +1,141 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "platform/fs.h"
+#include "platform/utf16_win.h"
+
+namespace tamsel::fs {
+namespace {
+
+class TempDir {
+  public:
+    TempDir() {
+        std::random_device random;
+        path_ = stdfs::temp_directory_path() / ("tamsel-win-test-" + std::to_string(random()));
+        stdfs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        stdfs::remove_all(path_, ec);
+    }
+    const stdfs::path& path() const { return path_; }
+
+  private:
+    stdfs::path path_;
+};
+
+int entries(const stdfs::path& directory) {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : stdfs::directory_iterator(directory))
+        ++n;
+    return n;
+}
+
+TEST(FsWin, ReplaceFileAtomicallyReplacesAndLeavesNoTemporaryFile) {
+    TempDir temp;
+    // A name outside the code page: paths go through the wide-character calls.
+    const stdfs::path target = temp.path() / utf16::from_utf8("caf\xc3\xa9 \xe6\x97\xa5.json");
+    for (std::string content : {"first", "second, longer", ""}) {
+        ASSERT_TRUE(replace_file_atomically(target, content));
+        Result<std::string> read = read_file(target);
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(*read, content);
+        EXPECT_EQ(entries(temp.path()), 1);
+    }
+}
+
+TEST(FsWin, ReadOnlyFileIsRefusedAndKept) {
+    TempDir temp;
+    const stdfs::path target = temp.path() / "locked.json";
+    ASSERT_TRUE(write_file(target, "old"));
+    ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+    Status replaced = replace_file_atomically(target, "new");
+    ASSERT_FALSE(replaced);
+    EXPECT_NE(replaced.error().message.find("Permission denied"), std::string::npos)
+        << replaced.error().message;
+    ::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_EQ(read_file(target).value_or("?"), "old");
+    EXPECT_EQ(entries(temp.path()), 1);
+}
+
+TEST(FsWin, WritesAreBinaryAndMissingFilesFail) {
+    TempDir temp;
+    const stdfs::path file = temp.path() / "lines.txt";
+    ASSERT_TRUE(write_file(file,
+                           "a\nb\r\n\x1a"
+                           "c"));
+    EXPECT_EQ(read_file(file).value_or("?"),
+              "a\nb\r\n\x1a"
+              "c");
+    Result<std::string> missing = read_file(temp.path() / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos)
+        << missing.error().message;
+}
+
+TEST(FsWin, DisplayIsUtf8AndFallsBackForUnpairedSurrogates) {
+    EXPECT_EQ(display(stdfs::path(L"C:\\caf\u00e9\\\U0001F600"), "?"),
+              "C:\\caf\xc3\xa9\\\xf0\x9f\x98\x80");
+    EXPECT_EQ(display(stdfs::path(std::wstring(L"C:\\bad") + wchar_t(0xD800)), "?"), "?");
+}
+
+// A second open of the lock file cannot lock it while the lock is held.
+bool locked_elsewhere(const stdfs::path& lock_file) {
+    HANDLE other = ::CreateFileW(lock_file.c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(other, INVALID_HANDLE_VALUE);
+    OVERLAPPED from_start{};
+    bool locked = !::LockFileEx(other, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                                MAXDWORD, MAXDWORD, &from_start);
+    ::CloseHandle(other);
+    return locked;
+}
+
+TEST(FsWin, FileLockIsHeldUntilDestroyedAndTheFileStays) {
+    TempDir temp;
+    const stdfs::path lock_file = temp.path() / ".lock";
+    {
+        Result<FileLock> lock = FileLock::acquire(lock_file);
+        ASSERT_TRUE(lock) << lock.error().message;
+        EXPECT_TRUE(locked_elsewhere(lock_file));
+        FileLock moved = std::move(*lock);
+        lock = std::unexpected(InstallerError{"released"});
+        EXPECT_TRUE(locked_elsewhere(lock_file));
+    }
+    EXPECT_FALSE(locked_elsewhere(lock_file));
+    EXPECT_EQ(entries(temp.path()), 1);
+    // A read-only lock file (left by another account) still locks.
+    ASSERT_TRUE(::SetFileAttributesW(lock_file.c_str(), FILE_ATTRIBUTE_READONLY));
+    {
+        Result<FileLock> again = FileLock::acquire(lock_file);
+        ASSERT_TRUE(again) << again.error().message;
+        EXPECT_TRUE(locked_elsewhere(lock_file));
+    }
+    ::SetFileAttributesW(lock_file.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(FsWin, FileLockAndRegularReadsRefuseDirectoriesAndDevices) {
+    TempDir temp;
+    stdfs::create_directory(temp.path() / "directory");
+    for (const stdfs::path& path : {temp.path() / "directory", stdfs::path(L"NUL")}) {
+        SCOPED_TRACE(path.string());
+        Result<FileLock> lock = FileLock::acquire(path);
+        ASSERT_FALSE(lock);
+        EXPECT_EQ(lock.error().message.rfind("I/O error", 0), 0u) << lock.error().message;
+        Result<std::string> read = read_regular_file(path);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message.rfind("I/O error", 0), 0u) << read.error().message;
+    }
+    EXPECT_EQ(entries(temp.path()), 1);
+    ASSERT_TRUE(write_file(temp.path() / "file", "text"));
+    EXPECT_EQ(read_regular_file(temp.path() / "file").value_or("?"), "text");
+}
+
+}  // namespace
+}  // namespace tamsel::fs

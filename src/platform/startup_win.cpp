@@ -1,0 +1,50 @@
+#include "platform/startup_win.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+
+#include "platform/utf16_win.h"
+
+namespace tamsel::startup {
+
+void prepare_console() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        // A closed stream would be taken by the next file we open: NUL holds its number, read
+        // only, so that writes to it still fail as they would on the closed stream.
+        if (::_get_osfhandle(fd) == -1) {
+            int opened = ::_wopen(L"NUL", _O_RDONLY);
+            if (opened >= 0 && opened != fd) {
+                ::_dup2(opened, fd);
+                ::_close(opened);
+            }
+        }
+        ::_setmode(fd, _O_BINARY);
+    }
+    ::SetConsoleOutputCP(CP_UTF8);
+    for (DWORD id : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        HANDLE console = ::GetStdHandle(id);
+        DWORD mode = 0;
+        if (console != INVALID_HANDLE_VALUE && ::GetConsoleMode(console, &mode))
+            ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+}
+
+std::vector<std::string> utf8_arguments() {
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    std::vector<std::string> arguments;
+    if (wide == nullptr)
+        return arguments;
+    arguments.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        arguments.push_back(utf16::to_utf8(wide[i]));
+    ::LocalFree(wide);
+    return arguments;
+}
+
+}  // namespace tamsel::startup
