@@ -409,17 +409,6 @@ Result<LibraryDownload> plan_library_download(const stdfs::path& libraries_direc
     return download;
 }
 
-Result<stdfs::path> download_library(const stdfs::path& libraries_directory, std::string_view name,
-                                     std::string_view url) {
-    auto planned = plan_library_download(libraries_directory, name, url);
-    if (!planned)
-        return std::unexpected(planned.error());
-    if (Status s = net::download_file(planned->url, planned->target); !s) {
-        return std::unexpected(s.error());
-    }
-    return planned->target;
-}
-
 bool is_loader_library(std::string_view coordinate) {
     // The pattern net\.fabricmc:fabric-loader:.* anchored at the first character is exactly
     // this prefix test.

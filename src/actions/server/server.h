@@ -47,10 +47,6 @@ struct LibraryDownload {
 Result<LibraryDownload> plan_library_download(const std::filesystem::path& libraries_directory,
                                               std::string_view name, std::string_view url);
 
-// Downloads one library; returns where it was stored.
-Result<std::filesystem::path> download_library(const std::filesystem::path& libraries_directory,
-                                               std::string_view name, std::string_view url);
-
 // True for the loader's own library: the coordinate begins with "net.fabricmc:fabric-loader:".
 bool is_loader_library(std::string_view coordinate);
 
