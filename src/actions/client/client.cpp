@@ -33,7 +33,7 @@ std::string vanilla_version_name(const MinecraftVersion& game_version) {
 
 std::string loader_version_name(LoaderType type, const net::meta::LoaderVersion& loader_version,
                                 const MinecraftVersion& game_version) {
-    return fmt::format("{}-loader-{}-{}-tamsel", net::meta::loader_word(type),
+    return fmt::format("{}-loader-{}-{}-tamsel", net::meta::traits(type).word,
                        loader_version.version, game_version.id);
 }
 
@@ -130,7 +130,7 @@ Status update_profiles(const stdfs::path& launcher_directory,
         return fail("\"profiles\" field must be an object");
 
     const std::string key =
-        fmt::format("Tamsel ({}) {}", net::meta::display_name(loader_type), game_version.id);
+        fmt::format("Tamsel ({}) {}", net::meta::traits(loader_type).display_name, game_version.id);
     auto profile = profiles->find(key);
     if (profile == profiles->end()) {
         (*profiles)[key] = new_profile(key, loader_version_name);

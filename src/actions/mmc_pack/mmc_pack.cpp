@@ -442,9 +442,8 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
         .intermediary_version = intermediary.version,
         .intermediary_maven = *intermediary_maven,
         .loader_version = loader_version.version,
-        .loader_name = std::string(net::meta::display_name(loader_type)) + " Loader",
-        .loader_uid = loader_type == LoaderType::Fabric ? "net.fabricmc.fabric-loader"
-                                                        : "org.quiltmc.quilt-loader",
+        .loader_name = std::string(net::meta::traits(loader_type).display_name) + " Loader",
+        .loader_uid = std::string(net::meta::traits(loader_type).instance_uid),
         .lwjgl_version = *lwjgl_version,
     };
     auto components = component_list(values);

@@ -29,8 +29,6 @@ namespace stdfs = std::filesystem;
 using net::meta::LoaderType;
 
 constexpr std::string_view kTarget = "tamsel_installer::actions::server";
-constexpr std::string_view kFabricJarMainClass =
-    "net.fabricmc.loader.launch.server.FabricServerLauncher";
 constexpr std::string_view kManifestEntry = "META-INF/MANIFEST.MF";
 constexpr std::string_view kLibraryFailurePrefix = "Failed to download libraries: ";
 // Manifests of real jars are a few KiB; a larger one counts as unreadable.
@@ -211,10 +209,6 @@ std::optional<std::string_view> take_line(std::string_view& text) {
         ++next;
     text.remove_prefix(next);
     return line;
-}
-
-stdfs::path launch_jar_name(LoaderType type) {
-    return std::string(net::meta::loader_word(type)) + "-server-launch.jar";
 }
 
 Result<std::optional<std::uint64_t>> size_member(const json::Value& entry, std::string_view name) {
@@ -410,9 +404,10 @@ Result<LibraryDownload> plan_library_download(const stdfs::path& libraries_direc
 }
 
 bool is_loader_library(std::string_view coordinate) {
-    // The pattern net\.fabricmc:fabric-loader:.* anchored at the first character is exactly
-    // this prefix test.
-    return coordinate.starts_with("net.fabricmc:fabric-loader:");
+    // Fabric's loader library, whichever the loader type: only Fabric's launch jar takes its
+    // main class from the loader's jar, Quilt's is the profile's "launcherMainClass".
+    std::string_view prefix = net::meta::traits(LoaderType::Fabric).artifact_prefix;
+    return coordinate.starts_with(prefix) && coordinate.substr(prefix.size()).starts_with(':');
 }
 
 Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_directory,
@@ -543,7 +538,8 @@ Result<std::string> launch_manifest(const stdfs::path& installation_directory,
 }
 
 Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJar& jar) {
-    stdfs::path path = installation_directory / launch_jar_name(jar.loader_type);
+    const net::meta::LoaderTraits& loader = net::meta::traits(jar.loader_type);
+    stdfs::path path = installation_directory / loader.launch_jar;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
         return std::unexpected(io_error_from_errno(errno, path.string()));
@@ -559,8 +555,8 @@ Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJ
         return s;
     if (Status s = writer->add_directory("META-INF/"); !s)
         return s;
-    if (jar.loader_type == LoaderType::Fabric) {
-        if (Status s = writer->add_file("fabric-server-launch.properties",
+    if (!loader.launch_properties.empty()) {
+        if (Status s = writer->add_file(loader.launch_properties,
                                         "launch.mainClass=" + jar.launch_main_class + "\n");
             !s) {
             return s;
@@ -603,11 +599,14 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     if (!canonical)
         return std::unexpected(canonical.error());
     log::info(kTarget, "Installing server for {} using {} Loader {} to {}", game_version.id,
-              net::meta::display_name(loader_type), loader_version.version,
+              net::meta::traits(loader_type).display_name, loader_version.version,
               fs::display(*canonical, "<not representable>"));
-    for (std::string_view work_directory : {".fabric", ".quilt"}) {
-        if (Status s = remove_loader_work_directory(*canonical / work_directory); !s)
+    for (LoaderType type : net::meta::kLoaderTypes) {
+        if (Status s =
+                remove_loader_work_directory(*canonical / net::meta::traits(type).work_directory);
+            !s) {
             return s;
+        }
     }
     // The server profile waits for the details (for the game version id); the server jar's
     // URL is in them too, so the jar goes out beside the profile. A version without a
@@ -643,17 +642,16 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     LaunchJar jar;
     jar.loader_type = loader_type;
     jar.game_version_id = game_version.id;
-    const char* main_class_member =
-        loader_type == LoaderType::Quilt ? "launcherMainClass" : "mainClass";
-    auto main_class = description->find(main_class_member);
+    const net::meta::LoaderTraits& loader = net::meta::traits(loader_type);
+    auto main_class = description->find(loader.main_class_member);
     if (main_class == description->end() || !main_class->is_string()) {
         return fail("Could not find main class entry");
     }
-    if (loader_type == LoaderType::Quilt) {
+    if (loader.server_launcher.empty()) {
         jar.main_class = main_class->get<std::string>();
     } else {
         jar.launch_main_class = main_class->get<std::string>();
-        jar.main_class = kFabricJarMainClass;
+        jar.main_class = loader.server_launcher;
     }
     auto libraries = description->find("libraries");
     if (libraries == description->end() || !libraries->is_array()) {
@@ -692,7 +690,7 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
         return s;
     }
     log::info(kTarget, "Installed Tamsel Server for Minecraft {} using {} Loader {} to {}",
-              game_version.id, net::meta::display_name(loader_type), loader_version.version,
+              game_version.id, net::meta::traits(loader_type).display_name, loader_version.version,
               fs::display(directory, ""));
     return {};
 }
@@ -718,7 +716,7 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
                        net::meta::LoaderVersion loader_version, stdfs::path directory,
                        std::optional<stdfs::path> java,
                        std::optional<std::vector<std::string>> extra_arguments) {
-    stdfs::path launch_jar = directory / launch_jar_name(loader_type);
+    stdfs::path launch_jar = directory / net::meta::traits(loader_type).launch_jar;
     if (!installation_current(directory, launch_jar, game_version)) {
         if (Status s = install_path(game_version, loader_type, loader_version, directory, true);
             !s) {
@@ -736,8 +734,8 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
     arguments.push_back("nogui");
     // The server stands in for us: a service manager's stop reaches it through us, and we
     // end after it, with its outcome.
-    auto ran = process::run(program, arguments,
-                            {.working_directory = directory, .forward_signals = true});
+    auto ran =
+        process::run(program, arguments, {.working_directory = directory, .forward_signals = true});
     if (!ran)
         return std::unexpected(std::move(ran.error().error));
     return server_outcome(*ran);

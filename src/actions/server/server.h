@@ -47,7 +47,8 @@ struct LibraryDownload {
 Result<LibraryDownload> plan_library_download(const std::filesystem::path& libraries_directory,
                                               std::string_view name, std::string_view url);
 
-// True for the loader's own library: the coordinate begins with "net.fabricmc:fabric-loader:".
+// True for Fabric's loader library, whichever the loader type: the coordinate begins with
+// "net.fabricmc:fabric-loader:".
 bool is_loader_library(std::string_view coordinate);
 
 struct DownloadedLibraries {
@@ -74,7 +75,7 @@ struct LaunchJar {
     std::string main_class;  // the jar's Main-Class
     std::vector<std::filesystem::path> libraries;
     std::string game_version_id;
-    std::string launch_main_class;  // Fabric only: the properties entry
+    std::string launch_main_class;  // for a loader with launch properties: their main class
 };
 
 // Rewrites <loader>-server-launch.jar in `installation_directory`.
