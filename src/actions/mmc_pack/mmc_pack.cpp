@@ -400,6 +400,126 @@ void prefetch_instance_documents(const net::manifest::MinecraftVersion& game_ver
         net::meta::launch_profile_url(loader_type, match->second.version, loader_version, side));
 }
 
+// The instance's files before the loader libraries, from the fetched documents.
+struct InstanceTemplates {
+    std::string intermediary_version;
+    json::Value components;  // the component list; the library components are appended
+    std::string intermediary_patch;
+    std::string game_patch;
+};
+
+Result<InstanceTemplates> fill_instance_templates(
+    const net::manifest::MinecraftVersion& game_version, LoaderType loader_type,
+    const net::meta::LoaderVersion& loader_version) {
+    auto client_id = game_version.get_id(net::manifest::GameSide::Client);
+    if (!client_id)
+        return std::unexpected(client_id.error());
+
+    auto intermediaries = net::meta::fetch_intermediary_versions();
+    if (!intermediaries)
+        return std::unexpected(intermediaries.error());
+    auto match = intermediaries->find(*client_id);
+    if (match == intermediaries->end())
+        return fail("Could not find matching intermediary version");
+    const net::meta::IntermediaryVersion& intermediary = match->second;
+    auto intermediary_maven = intermediary_maven_coordinate(intermediary);
+    if (!intermediary_maven)
+        return std::unexpected(intermediary_maven.error());
+
+    auto lwjgl_version = net::manifest::find_lwjgl_version(game_version);
+    if (!lwjgl_version)
+        return std::unexpected(lwjgl_version.error());
+
+    log::info(kTarget, "Transforming templates...");
+    const net::meta::LoaderTraits& loader = net::meta::traits(loader_type);
+    TemplateValues values{
+        .mc_version = game_version.id,
+        .intermediary_version = intermediary.version,
+        .intermediary_maven = *intermediary_maven,
+        .loader_version = loader_version.version,
+        .loader_name = std::string(loader.display_name) + " Loader",
+        .loader_uid = std::string(loader.instance_uid),
+        .lwjgl_version = *lwjgl_version,
+    };
+    auto components = component_list(values);
+    if (!components)
+        return std::unexpected(components.error());
+    std::string intermediary_text = intermediary_patch(values, net::maven_repository_url());
+
+    auto game_patch = get_mmc_launch_json(game_version, *lwjgl_version);
+    if (!game_patch)
+        return std::unexpected(game_patch.error());
+    return InstanceTemplates{intermediary.version, std::move(*components),
+                             std::move(intermediary_text), std::move(*game_patch)};
+}
+
+// Every library file name is checked before the first file is written.
+Result<std::vector<LibraryPatch>> fetch_library_patches(
+    LoaderType loader_type, const std::string& intermediary_version,
+    const net::meta::LoaderVersion& loader_version) {
+    log::info(kTarget, "Fetching library information...");
+    auto libraries =
+        net::meta::fetch_profile_libraries(loader_type, intermediary_version, loader_version);
+    if (!libraries)
+        return std::unexpected(libraries.error());
+    std::vector<LibraryPatch> library_patches;
+    for (const net::meta::ProfileJsonLibrary& library : *libraries) {
+        auto patch = library_patch(library);
+        if (!patch)
+            return std::unexpected(patch.error());
+        library_patches.push_back(std::move(*patch));
+    }
+    return library_patches;
+}
+
+// The instance appears here: its directory, or a zip replacing an earlier one.
+Result<std::unique_ptr<Writer>> open_instance(const stdfs::path& output_path, bool generate_zip) {
+    if (!generate_zip) {
+        if (Status s = fs::create_directories(output_path); !s)
+            return std::unexpected(s.error());
+        log::info(kTarget, "Generating output files...");
+        return std::make_unique<DirectoryWriter>(output_path);
+    }
+    log::info(kTarget, "Generating instance zip...");
+    if (path_exists(output_path) && ::unlink(output_path.c_str()) != 0) {
+        return std::unexpected(io_error_from_errno(errno, output_path.string()));
+    }
+    auto archive = zip::Writer::create(output_path, true);
+    if (!archive)
+        return std::unexpected(archive.error());
+    return std::make_unique<ZipWriter>(std::move(*archive));
+}
+
+Status write_instance(Writer& writer, std::string_view mc_version, InstanceTemplates& templates,
+                      const std::vector<LibraryPatch>& library_patches) {
+    auto icon = resources::icon_png();
+    std::string_view icon_bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
+    if (Status s = writer.write_file("instance.cfg", instance_cfg(mc_version)); !s)
+        return s;
+    if (Status s = writer.write_file("tamsel.png", icon_bytes); !s)
+        return s;
+    if (Status s = writer.create_dir("patches"); !s)
+        return s;
+    if (Status s = writer.write_file("patches/net.fabricmc.intermediary.json",
+                                     templates.intermediary_patch);
+        !s) {
+        return s;
+    }
+    if (Status s = writer.write_file("patches/net.minecraft.json", templates.game_patch); !s)
+        return s;
+
+    for (const LibraryPatch& patch : library_patches) {
+        if (Status s = writer.write_file("patches/" + patch.uid + ".json", patch.text); !s)
+            return s;
+        templates.components["components"].push_back(library_component(patch));
+    }
+
+    auto pack_text = json::pretty(templates.components);
+    if (!pack_text)
+        return std::unexpected(json_error(pack_text.error().message));
+    return writer.write_file("mmc-pack.json", *pack_text);
+}
+
 }  // namespace
 
 Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
@@ -417,109 +537,25 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
     log::info(kTarget, "Fetching version information...");
     net::DocumentRun run;
     prefetch_instance_documents(game_version, loader_type, loader_version);
-    auto client_id = game_version.get_id(net::manifest::GameSide::Client);
-    if (!client_id)
-        return std::unexpected(client_id.error());
-
-    auto intermediaries = net::meta::fetch_intermediary_versions();
-    if (!intermediaries)
-        return std::unexpected(intermediaries.error());
-    auto match = intermediaries->find(*client_id);
-    if (match == intermediaries->end())
-        return fail("Could not find matching intermediary version");
-    net::meta::IntermediaryVersion intermediary = match->second;
-    auto intermediary_maven = intermediary_maven_coordinate(intermediary);
-    if (!intermediary_maven)
-        return std::unexpected(intermediary_maven.error());
-
-    auto lwjgl_version = net::manifest::find_lwjgl_version(game_version);
-    if (!lwjgl_version)
-        return std::unexpected(lwjgl_version.error());
-
-    log::info(kTarget, "Transforming templates...");
-    TemplateValues values{
-        .mc_version = game_version.id,
-        .intermediary_version = intermediary.version,
-        .intermediary_maven = *intermediary_maven,
-        .loader_version = loader_version.version,
-        .loader_name = std::string(net::meta::traits(loader_type).display_name) + " Loader",
-        .loader_uid = std::string(net::meta::traits(loader_type).instance_uid),
-        .lwjgl_version = *lwjgl_version,
-    };
-    auto components = component_list(values);
-    if (!components)
-        return std::unexpected(components.error());
-    std::string intermediary_text = intermediary_patch(values, net::maven_repository_url());
-
-    auto game_patch = get_mmc_launch_json(game_version, *lwjgl_version);
-    if (!game_patch)
-        return std::unexpected(game_patch.error());
+    auto templates = fill_instance_templates(game_version, loader_type, loader_version);
+    if (!templates)
+        return std::unexpected(templates.error());
 
     std::string instance_name = "Tamsel-" + game_version.id;
     stdfs::path output_path = *directory / (generate_zip ? instance_name + ".zip" : instance_name);
     if (!generate_zip && path_exists(output_path))
         return fail("Instance already exists");
 
-    log::info(kTarget, "Fetching library information...");
-    auto libraries =
-        net::meta::fetch_profile_libraries(loader_type, intermediary.version, loader_version);
-    if (!libraries)
-        return std::unexpected(libraries.error());
-    // Every library file name is checked before the first file is written.
-    std::vector<LibraryPatch> library_patches;
-    for (const net::meta::ProfileJsonLibrary& library : *libraries) {
-        auto patch = library_patch(library);
-        if (!patch)
-            return std::unexpected(patch.error());
-        library_patches.push_back(std::move(*patch));
-    }
+    auto library_patches =
+        fetch_library_patches(loader_type, templates->intermediary_version, loader_version);
+    if (!library_patches)
+        return std::unexpected(library_patches.error());
 
     // Everything is gathered: only now does the instance appear.
-    if (!generate_zip) {
-        if (Status s = fs::create_directories(output_path); !s)
-            return s;
-    }
-
-    std::unique_ptr<Writer> writer;
-    if (generate_zip) {
-        log::info(kTarget, "Generating instance zip...");
-        if (path_exists(output_path) && ::unlink(output_path.c_str()) != 0) {
-            return std::unexpected(io_error_from_errno(errno, output_path.string()));
-        }
-        auto archive = zip::Writer::create(output_path, true);
-        if (!archive)
-            return std::unexpected(archive.error());
-        writer = std::make_unique<ZipWriter>(std::move(*archive));
-    } else {
-        log::info(kTarget, "Generating output files...");
-        writer = std::make_unique<DirectoryWriter>(output_path);
-    }
-
-    auto icon = resources::icon_png();
-    std::string_view icon_bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
-    if (Status s = writer->write_file("instance.cfg", instance_cfg(game_version.id)); !s)
-        return s;
-    if (Status s = writer->write_file("tamsel.png", icon_bytes); !s)
-        return s;
-    if (Status s = writer->create_dir("patches"); !s)
-        return s;
-    if (Status s = writer->write_file("patches/net.fabricmc.intermediary.json", intermediary_text);
-        !s) {
-        return s;
-    }
-    if (Status s = writer->write_file("patches/net.minecraft.json", *game_patch); !s)
-        return s;
-
-    for (const LibraryPatch& patch : library_patches) {
-        if (Status s = writer->write_file("patches/" + patch.uid + ".json", patch.text); !s)
-            return s;
-        (*components)["components"].push_back(library_component(patch));
-    }
-
-    auto pack_text = json::pretty(*components);
-    if (!pack_text)
-        return std::unexpected(json_error(pack_text.error().message));
-    if (Status s = writer->write_file("mmc-pack.json", *pack_text); !s)
+    auto writer = open_instance(output_path, generate_zip);
+    if (!writer)
+        return std::unexpected(writer.error());
+    if (Status s = write_instance(**writer, game_version.id, *templates, *library_patches); !s)
         return s;
 
     if (copy_profile_path) {
