@@ -410,10 +410,36 @@ bool is_loader_library(std::string_view coordinate) {
     return coordinate.starts_with(prefix) && coordinate.substr(prefix.size()).starts_with(':');
 }
 
-Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_directory,
-                                               const json::Value& libraries) {
-    const stdfs::path libraries_directory = installation_directory / "libraries";
-    DownloadedLibraries result;
+namespace {
+
+// One entry of a "libraries" array with a name and a url, placed, with the size and SHA-1
+// its entry gives.
+Result<LibraryDownload> plan_entry(const stdfs::path& libraries_directory, const json::Value& entry,
+                                   const std::string& coordinate, const std::string& url) {
+    auto download = plan_library_download(libraries_directory, coordinate, url);
+    if (!download)
+        return download;
+    auto size = size_member(entry, coordinate);
+    if (!size)
+        return std::unexpected(size.error());
+    auto sha1 = sha1_member(entry, coordinate);
+    if (!sha1)
+        return std::unexpected(sha1.error());
+    download->size = *size;
+    download->sha1 = *sha1;
+    return download;
+}
+
+struct PlannedLibraries {
+    std::vector<LibraryDownload> downloads;  // in the order of the array
+    std::optional<std::string> loader_coordinate;
+};
+
+// Every entry must have a name and a url, checked over the whole array first; then a library
+// that cannot be placed fails like a failed download, before any transfer.
+Result<PlannedLibraries> plan_libraries(const stdfs::path& libraries_directory,
+                                        const json::Value& libraries) {
+    PlannedLibraries result;
     std::vector<Result<LibraryDownload>> planned;
     for (const json::Value& entry : libraries) {
         auto name = entry.is_object() ? entry.find("name") : entry.end();
@@ -426,38 +452,30 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
         const std::string& coordinate = name->get_ref<const std::string&>();
         if (is_loader_library(coordinate))
             result.loader_coordinate = coordinate;
-
-        auto download = plan_library_download(libraries_directory, coordinate,
-                                              url->get_ref<const std::string&>());
-        if (download) {
-            auto size = size_member(entry, coordinate);
-            auto sha1 = sha1_member(entry, coordinate);
-            if (!size) {
-                download = std::unexpected(size.error());
-            } else if (!sha1) {
-                download = std::unexpected(sha1.error());
-            } else {
-                download->size = *size;
-                download->sha1 = *sha1;
-            }
-        }
-        planned.push_back(std::move(download));
+        planned.push_back(
+            plan_entry(libraries_directory, entry, coordinate, url->get_ref<const std::string&>()));
     }
-    // A library that cannot be placed fails like a failed download, before any transfer.
-    std::vector<net::FileRequest> files;
-    for (const Result<LibraryDownload>& download : planned) {
+    for (Result<LibraryDownload>& download : planned) {
         if (!download)
             return fail(std::string(kLibraryFailurePrefix) + download.error().message);
-        files.push_back({download->url, download->target, download->size, download->sha1});
+        result.downloads.push_back(std::move(*download));
     }
+    return result;
+}
 
+// All at once, each checked against its entry, with a progress line; the first failure
+// cancels the rest.
+Status fetch_libraries(const std::vector<LibraryDownload>& downloads) {
+    std::vector<net::FileRequest> files;
+    for (const LibraryDownload& download : downloads)
+        files.push_back({download.url, download.target, download.size, download.sha1});
     Status downloaded;
     {  // the progress line goes before the next log line
         DownloadStatus status("Downloading libraries", files.size());
         downloaded = net::download_all(
             files,
             [&](std::size_t index, const net::StoredFile& file) -> Status {
-                const LibraryDownload& download = *planned[index];
+                const LibraryDownload& download = downloads[index];
                 if (Status s = check_downloaded(download.target, file, "its library entry",
                                                 download.size, download.sha1);
                     !s) {
@@ -470,13 +488,26 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
                 status.bytes(received, announced);
             });
     }
-    if (!downloaded) {
+    if (!downloaded)
         return fail(std::string(kLibraryFailurePrefix) + downloaded.error().message);
-    }
+    return {};
+}
+
+}  // namespace
+
+Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_directory,
+                                               const json::Value& libraries) {
+    auto planned = plan_libraries(installation_directory / "libraries", libraries);
+    if (!planned)
+        return std::unexpected(planned.error());
+    if (Status s = fetch_libraries(planned->downloads); !s)
+        return std::unexpected(s.error());
+    DownloadedLibraries result;
+    result.loader_coordinate = std::move(planned->loader_coordinate);
     // The profile's order, not the order the downloads finished in: of two jars holding the
     // same class the first on the class path wins, and that must not depend on the network.
-    for (const Result<LibraryDownload>& download : planned)
-        result.stored.push_back(download->target);
+    for (const LibraryDownload& download : planned->downloads)
+        result.stored.push_back(download.target);
     log::info(kTarget, "Downloaded {} libraries!", result.stored.size());
     return result;
 }
@@ -592,6 +623,75 @@ Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::str
     return fail(fmt::format("Couldn't find '{}' attribute in jar manifest!", name));
 }
 
+namespace {
+
+Status remove_loader_work_directories(const stdfs::path& directory) {
+    for (LoaderType type : net::meta::kLoaderTypes) {
+        if (Status s =
+                remove_loader_work_directory(directory / net::meta::traits(type).work_directory);
+            !s) {
+            return s;
+        }
+    }
+    return {};
+}
+
+// What the server profile gives the installation: the launch jar's main classes and the
+// libraries array.
+struct ServerProfile {
+    LaunchJar jar;
+    const json::Value* libraries = nullptr;
+};
+
+Result<ServerProfile> read_server_profile(const json::Value& description, LoaderType loader_type,
+                                          const std::string& game_version_id) {
+    if (!description.is_object()) {
+        return fail(
+            "Cannot create server installation due to server endpoint returning wrong type.");
+    }
+    ServerProfile profile;
+    LaunchJar& jar = profile.jar;
+    jar.loader_type = loader_type;
+    jar.game_version_id = game_version_id;
+    const net::meta::LoaderTraits& loader = net::meta::traits(loader_type);
+    auto main_class = description.find(loader.main_class_member);
+    if (main_class == description.end() || !main_class->is_string()) {
+        return fail("Could not find main class entry");
+    }
+    if (loader.server_launcher.empty()) {
+        jar.main_class = main_class->get<std::string>();
+    } else {
+        jar.launch_main_class = main_class->get<std::string>();
+        jar.main_class = loader.server_launcher;
+    }
+    auto libraries = description.find("libraries");
+    if (libraries == description.end() || !libraries->is_array()) {
+        return fail("No libraries were specified");
+    }
+    profile.libraries = &*libraries;
+    return profile;
+}
+
+// Downloads the libraries, takes the jar main class from the loader's library when there is
+// one, and writes the launch jar.
+Status install_libraries(const stdfs::path& directory, const json::Value& libraries,
+                         LaunchJar jar) {
+    auto downloaded = download_libraries(directory, libraries);
+    if (!downloaded)
+        return std::unexpected(downloaded.error());
+    if (downloaded->loader_coordinate) {
+        auto loader_main_class = read_jar_manifest_attribute(
+            directory / "libraries" / split_artifact(*downloaded->loader_coordinate), "Main-Class");
+        if (!loader_main_class)
+            return std::unexpected(loader_main_class.error());
+        jar.main_class = *loader_main_class;
+    }
+    jar.libraries = std::move(downloaded->stored);
+    return write_launch_jar(directory, jar);
+}
+
+}  // namespace
+
 Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderType loader_type,
                     const net::meta::LoaderVersion& loader_version, const stdfs::path& directory,
                     bool download_minecraft) {
@@ -601,13 +701,8 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     log::info(kTarget, "Installing server for {} using {} Loader {} to {}", game_version.id,
               net::meta::traits(loader_type).display_name, loader_version.version,
               fs::display(*canonical, "<not representable>"));
-    for (LoaderType type : net::meta::kLoaderTypes) {
-        if (Status s =
-                remove_loader_work_directory(*canonical / net::meta::traits(type).work_directory);
-            !s) {
-            return s;
-        }
-    }
+    if (Status s = remove_loader_work_directories(*canonical); !s)
+        return s;
     // The server profile waits for the details (for the game version id); the server jar's
     // URL is in them too, so the jar goes out beside the profile. A version without a
     // dedicated server fails before anything is downloaded for it.
@@ -634,43 +729,10 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     if (!description)
         return std::unexpected(description.error());
     log::info(kTarget, "Installing libraries");
-    if (!description->is_object()) {
-        return fail(
-            "Cannot create server installation due to server endpoint returning wrong type.");
-    }
-
-    LaunchJar jar;
-    jar.loader_type = loader_type;
-    jar.game_version_id = game_version.id;
-    const net::meta::LoaderTraits& loader = net::meta::traits(loader_type);
-    auto main_class = description->find(loader.main_class_member);
-    if (main_class == description->end() || !main_class->is_string()) {
-        return fail("Could not find main class entry");
-    }
-    if (loader.server_launcher.empty()) {
-        jar.main_class = main_class->get<std::string>();
-    } else {
-        jar.launch_main_class = main_class->get<std::string>();
-        jar.main_class = loader.server_launcher;
-    }
-    auto libraries = description->find("libraries");
-    if (libraries == description->end() || !libraries->is_array()) {
-        return fail("No libraries were specified");
-    }
-
-    auto downloaded = download_libraries(*canonical, *libraries);
-    if (!downloaded)
-        return std::unexpected(downloaded.error());
-    if (downloaded->loader_coordinate) {
-        auto loader_main_class = read_jar_manifest_attribute(
-            *canonical / "libraries" / split_artifact(*downloaded->loader_coordinate),
-            "Main-Class");
-        if (!loader_main_class)
-            return std::unexpected(loader_main_class.error());
-        jar.main_class = *loader_main_class;
-    }
-    jar.libraries = std::move(downloaded->stored);
-    if (Status s = write_launch_jar(*canonical, jar); !s)
+    auto profile = read_server_profile(*description, loader_type, game_version.id);
+    if (!profile)
+        return std::unexpected(profile.error());
+    if (Status s = install_libraries(*canonical, *profile->libraries, std::move(profile->jar)); !s)
         return s;
 
     if (server_jar) {
