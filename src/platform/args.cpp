@@ -634,7 +634,7 @@ std::vector<std::string> accepted_values(const Option& option) {
     return possible_values(option);
 }
 
-// As strsim's jaro: characters match within half the longer length less one; half the
+// Jaro similarity: characters match within half the longer length less one; half the
 // matched characters out of order count as transpositions.
 double jaro_similarity(std::string_view a, std::string_view b) {
     if (a.empty() && b.empty())

@@ -14,15 +14,21 @@
 
 namespace tamsel::actions::server {
 
+// Installs the server into `directory` (install_path) and logs that it did.
 Status install(net::manifest::MinecraftVersion game_version, net::meta::LoaderType loader_type,
                net::meta::LoaderVersion loader_version, std::filesystem::path directory,
                bool download_minecraft);
 
+// Writes the libraries and the launch jar into `directory` (created when missing), with the
+// game's server jar when `download_minecraft`; the loaders' work directories are removed.
 Status install_path(const net::manifest::MinecraftVersion& game_version,
                     net::meta::LoaderType loader_type,
                     const net::meta::LoaderVersion& loader_version,
                     const std::filesystem::path& directory, bool download_minecraft);
 
+// Installs the server unless `directory` already holds this game version's installation, then
+// starts `java` (default "java") with the extra arguments, -jar <launch jar> nogui in
+// `directory`; a server that fails fails the run with its exit status.
 Status install_and_run(net::manifest::MinecraftVersion game_version,
                        net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
                        std::filesystem::path directory, std::optional<std::filesystem::path> java,
@@ -81,6 +87,8 @@ struct LaunchJar {
 // Rewrites <loader>-server-launch.jar in `installation_directory`.
 Status write_launch_jar(const std::filesystem::path& installation_directory, const LaunchJar& jar);
 
+// The value of the main-section attribute `name` in the jar's manifest, continuation lines
+// joined.
 Result<std::string> read_jar_manifest_attribute(const std::filesystem::path& jar,
                                                 std::string_view name);
 
