@@ -249,17 +249,14 @@ Result<std::string> build_mmc_launch_json(const json::Value& launch, std::string
     if (!traits.empty())
         patch["+traits"] = std::move(traits);
 
-    auto text = json::pretty(patch);
-    if (!text)
-        return std::unexpected(json_error(text.error().message));
-    return std::move(*text);
+    return json::installer_result(json::pretty(patch));
 }
 
 Result<std::string> get_mmc_launch_json(const net::manifest::MinecraftVersion& game_version,
                                         const std::string& lwjgl_version) {
     auto launch = net::manifest::fetch_launch_json(game_version);
     if (!launch)
-        return std::unexpected(launch.error());
+        return fail(launch);
     return build_mmc_launch_json(*launch, game_version.id, lwjgl_version);
 }
 
@@ -329,10 +326,7 @@ Result<json::Value> component_list(const TemplateValues& values) {
                                            {"${lwjgl_version}", values.lwjgl_version},
                                            {"${lwjgl_major_ver}", major},
                                            {"${lwjgl_uid}", uid}});
-    auto parsed = json::parse(text);
-    if (!parsed)
-        return std::unexpected(json_error(parsed.error().message));
-    return std::move(*parsed);
+    return json::installer_result(json::parse(text));
 }
 
 Result<std::string> intermediary_maven_coordinate(const net::meta::IntermediaryVersion& entry) {
@@ -354,7 +348,7 @@ Result<LibraryPatch> library_patch(const net::meta::ProfileJsonLibrary& library)
     patch.artifact = name.substr(first + 1, last - first - 1);
     patch.version = name.substr(last + 1);
     if (Status safe = fs::require_safe_component(patch.uid, "loader library uid"); !safe) {
-        return std::unexpected(safe.error());
+        return fail(safe);
     }
     patch.text = std::string(R"({"formatVersion": 1, "libraries": [{"name": ")") +
                  json_string_content(name) + R"(","url": ")" + json_string_content(library.url) +
@@ -413,22 +407,22 @@ Result<InstanceTemplates> fill_instance_templates(
     const net::meta::LoaderVersion& loader_version) {
     auto client_id = game_version.get_id(net::manifest::GameSide::Client);
     if (!client_id)
-        return std::unexpected(client_id.error());
+        return fail(client_id);
 
     auto intermediaries = net::meta::fetch_intermediary_versions();
     if (!intermediaries)
-        return std::unexpected(intermediaries.error());
+        return fail(intermediaries);
     auto match = intermediaries->find(*client_id);
     if (match == intermediaries->end())
         return fail("Could not find matching intermediary version");
     const net::meta::IntermediaryVersion& intermediary = match->second;
     auto intermediary_maven = intermediary_maven_coordinate(intermediary);
     if (!intermediary_maven)
-        return std::unexpected(intermediary_maven.error());
+        return fail(intermediary_maven);
 
     auto lwjgl_version = net::manifest::find_lwjgl_version(game_version);
     if (!lwjgl_version)
-        return std::unexpected(lwjgl_version.error());
+        return fail(lwjgl_version);
 
     log::info(kTarget, "Transforming templates...");
     const net::meta::LoaderTraits& loader = net::meta::traits(loader_type);
@@ -443,12 +437,12 @@ Result<InstanceTemplates> fill_instance_templates(
     };
     auto components = component_list(values);
     if (!components)
-        return std::unexpected(components.error());
+        return fail(components);
     std::string intermediary_text = intermediary_patch(values, net::maven_repository_url());
 
     auto game_patch = get_mmc_launch_json(game_version, *lwjgl_version);
     if (!game_patch)
-        return std::unexpected(game_patch.error());
+        return fail(game_patch);
     return InstanceTemplates{intermediary.version, std::move(*components),
                              std::move(intermediary_text), std::move(*game_patch)};
 }
@@ -461,12 +455,12 @@ Result<std::vector<LibraryPatch>> fetch_library_patches(
     auto libraries =
         net::meta::fetch_profile_libraries(loader_type, intermediary_version, loader_version);
     if (!libraries)
-        return std::unexpected(libraries.error());
+        return fail(libraries);
     std::vector<LibraryPatch> library_patches;
     for (const net::meta::ProfileJsonLibrary& library : *libraries) {
         auto patch = library_patch(library);
         if (!patch)
-            return std::unexpected(patch.error());
+            return fail(patch);
         library_patches.push_back(std::move(*patch));
     }
     return library_patches;
@@ -476,7 +470,7 @@ Result<std::vector<LibraryPatch>> fetch_library_patches(
 Result<std::unique_ptr<Writer>> open_instance(const stdfs::path& output_path, bool generate_zip) {
     if (!generate_zip) {
         if (Status s = fs::create_directories(output_path); !s)
-            return std::unexpected(s.error());
+            return fail(s);
         log::info(kTarget, "Generating output files...");
         return std::make_unique<DirectoryWriter>(output_path);
     }
@@ -486,7 +480,7 @@ Result<std::unique_ptr<Writer>> open_instance(const stdfs::path& output_path, bo
     }
     auto archive = zip::Writer::create(output_path, true);
     if (!archive)
-        return std::unexpected(archive.error());
+        return fail(archive);
     return std::make_unique<ZipWriter>(std::move(*archive));
 }
 
@@ -514,9 +508,9 @@ Status write_instance(Writer& writer, std::string_view mc_version, InstanceTempl
         templates.components["components"].push_back(library_component(patch));
     }
 
-    auto pack_text = json::pretty(templates.components);
+    auto pack_text = json::installer_result(json::pretty(templates.components));
     if (!pack_text)
-        return std::unexpected(json_error(pack_text.error().message));
+        return fail(pack_text);
     return writer.write_file("mmc-pack.json", *pack_text);
 }
 
@@ -532,14 +526,14 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
     }
     auto directory = fs::ensure_directory_canonical(output_directory);
     if (!directory)
-        return std::unexpected(directory.error());
+        return fail(directory);
 
     log::info(kTarget, "Fetching version information...");
     net::DocumentRun run;
     prefetch_instance_documents(game_version, loader_type, loader_version);
     auto templates = fill_instance_templates(game_version, loader_type, loader_version);
     if (!templates)
-        return std::unexpected(templates.error());
+        return fail(templates);
 
     std::string instance_name = "Tamsel-" + game_version.id;
     stdfs::path output_path = *directory / (generate_zip ? instance_name + ".zip" : instance_name);
@@ -549,12 +543,12 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
     auto library_patches =
         fetch_library_patches(loader_type, templates->intermediary_version, loader_version);
     if (!library_patches)
-        return std::unexpected(library_patches.error());
+        return fail(library_patches);
 
     // Everything is gathered: only now does the instance appear.
     auto writer = open_instance(output_path, generate_zip);
     if (!writer)
-        return std::unexpected(writer.error());
+        return fail(writer);
     if (Status s = write_instance(**writer, game_version.id, *templates, *library_patches); !s)
         return s;
 

@@ -421,7 +421,7 @@ Result<LibraryDownload> plan_entry(const stdfs::path& libraries_directory, const
         return download;
     auto size = size_member(entry, coordinate);
     if (!size)
-        return std::unexpected(size.error());
+        return fail(size);
     auto sha1 = sha1_member(entry, coordinate);
     if (!sha1)
         return std::unexpected(sha1.error());
@@ -499,9 +499,9 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
                                                const json::Value& libraries) {
     auto planned = plan_libraries(installation_directory / "libraries", libraries);
     if (!planned)
-        return std::unexpected(planned.error());
+        return fail(planned);
     if (Status s = fetch_libraries(planned->downloads); !s)
-        return std::unexpected(s.error());
+        return fail(s);
     DownloadedLibraries result;
     result.loader_coordinate = std::move(planned->loader_coordinate);
     // The profile's order, not the order the downloads finished in: of two jars holding the
@@ -577,11 +577,11 @@ Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJ
     }
     auto writer = zip::Writer::create(path, true);
     if (!writer)
-        return std::unexpected(writer.error());
+        return fail(writer);
     auto manifest =
         launch_manifest(installation_directory, jar.main_class, jar.libraries, jar.game_version_id);
     if (!manifest)
-        return std::unexpected(manifest.error());
+        return fail(manifest);
     if (Status s = writer->add_file(kManifestEntry, *manifest); !s)
         return s;
     if (Status s = writer->add_directory("META-INF/"); !s)
@@ -599,7 +599,7 @@ Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJ
 Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::string_view name) {
     auto manifest = zip::read_entry(jar, kManifestEntry, kMaxManifestSize);
     if (!manifest)
-        return std::unexpected(manifest.error());
+        return fail(manifest);
     if (!text::is_valid_utf8(*manifest)) {
         return std::unexpected(io_error_from_errno(
             EILSEQ, fmt::format("{} ({} is not valid UTF-8)", jar.string(), kManifestEntry)));
@@ -678,12 +678,12 @@ Status install_libraries(const stdfs::path& directory, const json::Value& librar
                          LaunchJar jar) {
     auto downloaded = download_libraries(directory, libraries);
     if (!downloaded)
-        return std::unexpected(downloaded.error());
+        return fail(downloaded);
     if (downloaded->loader_coordinate) {
         auto loader_main_class = read_jar_manifest_attribute(
             directory / "libraries" / split_artifact(*downloaded->loader_coordinate), "Main-Class");
         if (!loader_main_class)
-            return std::unexpected(loader_main_class.error());
+            return fail(loader_main_class);
         jar.main_class = *loader_main_class;
     }
     jar.libraries = std::move(downloaded->stored);
@@ -697,7 +697,7 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
                     bool download_minecraft) {
     auto canonical = fs::ensure_directory_canonical(directory);
     if (!canonical)
-        return std::unexpected(canonical.error());
+        return fail(canonical);
     log::info(kTarget, "Installing server for {} using {} Loader {} to {}", game_version.id,
               net::meta::traits(loader_type).display_name, loader_version.version,
               fs::display(*canonical, "<not representable>"));
@@ -711,7 +711,7 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     auto details = net::manifest::fetch_version_details(game_version);
     if (download_minecraft) {
         if (!details)
-            return std::unexpected(details.error());
+            return fail(details);
         if (!details->downloads.server)
             return fail(no_server_message(game_version));
     }
@@ -727,11 +727,11 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     auto description =
         net::meta::fetch_launch_json(game_version, loader_type, loader_version, side);
     if (!description)
-        return std::unexpected(description.error());
+        return fail(description);
     log::info(kTarget, "Installing libraries");
     auto profile = read_server_profile(*description, loader_type, game_version.id);
     if (!profile)
-        return std::unexpected(profile.error());
+        return fail(profile);
     if (Status s = install_libraries(*canonical, *profile->libraries, std::move(profile->jar)); !s)
         return s;
 
@@ -788,7 +788,7 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
     std::string program = java && text::is_valid_utf8(java->native()) ? java->native() : "java";
     auto canonical_jar = fs::canonical(launch_jar);
     if (!canonical_jar)
-        return std::unexpected(canonical_jar.error());
+        return fail(canonical_jar);
 
     std::vector<std::string> arguments = extra_arguments.value_or(std::vector<std::string>{});
     arguments.push_back("-jar");

@@ -96,7 +96,7 @@ Result<LoaderLists> fetch_loader_versions() {
     for (LoaderType type : kLoaderTypes) {
         auto list = fetch_loader_versions_type(type);
         if (!list)
-            return std::unexpected(list.error());
+            return fail(list);
         lists[type] = std::move(*list);
     }
     return lists;
@@ -106,7 +106,7 @@ Result<IntermediaryMap> fetch_intermediary_versions() {
     auto list = fetch_document_json<std::vector<IntermediaryVersion>>(meta_base_url() +
                                                                       "/v3/versions/intermediary");
     if (!list)
-        return std::unexpected(list.error());
+        return fail(list);
     IntermediaryMap map;
     map.reserve(list->size());
     for (auto& entry : *list) {
@@ -146,11 +146,11 @@ Result<json::Value> fetch_launch_json(const manifest::MinecraftVersion& game_ver
                                       manifest::GameSide side) {
     auto game_version_id = game_version.get_id(side);
     if (!game_version_id)
-        return std::unexpected(game_version_id.error());
+        return fail(game_version_id);
     auto profile =
         fetch_document_value(launch_profile_url(type, *game_version_id, loader_version, side));
     if (!profile)
-        return std::unexpected(profile.error());
+        return fail(profile);
     // A profile that is not an object is handed on as it came; the installers judge it.
     if (profile->is_object()) {
         auto libraries = profile->find("libraries");
@@ -169,7 +169,7 @@ Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
     auto profile = fetch_document_json<ProfileJson>(
         launch_profile_url(type, game_version_id, loader_version, manifest::GameSide::Client));
     if (!profile)
-        return std::unexpected(profile.error());
+        return fail(profile);
     auto& libraries = profile->libraries;
     std::string_view prefix = traits(type).artifact_prefix;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
