@@ -424,7 +424,7 @@ Result<LibraryDownload> plan_entry(const stdfs::path& libraries_directory, const
         return fail(size);
     auto sha1 = sha1_member(entry, coordinate);
     if (!sha1)
-        return std::unexpected(sha1.error());
+        return fail(sha1);
     download->size = *size;
     download->sha1 = *sha1;
     return download;
