@@ -24,6 +24,12 @@ inline std::unexpected<InstallerError> fail(std::string message) {
     return std::unexpected(InstallerError{std::move(message)});
 }
 
+// Hands on the failure of another result unchanged: `return fail(details);`.
+template <class T>
+std::unexpected<InstallerError> fail(const Result<T>& failed) {
+    return std::unexpected(failed.error());
+}
+
 // Conversions from the failures of the facilities we use. Each keeps every detail the
 // failure carries so that the final line tells the user what happened and where.
 

@@ -1275,10 +1275,4 @@ Status download_all(std::span<const FileRequest> files, const OnFileDone& on_don
     return Batch(files, on_done, progress).run();
 }
 
-Status download_file(const std::string& url, const std::filesystem::path& path) {
-    FileRequest request{url, path, std::nullopt, std::nullopt};
-    return download_all(std::span(&request, 1),
-                        [](std::size_t, const StoredFile&) -> Status { return {}; });
-}
-
 }  // namespace tamsel::net

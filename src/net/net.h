@@ -116,9 +116,6 @@ struct StoredFile {
 // the target as it was and ends the downloads like a failed transfer.
 using OnFileDone = std::function<Status(std::size_t index, const StoredFile& file)>;
 
-// GET `url` and store the body at `path`, streamed as for a FileRequest without size or digest.
-Status download_file(const std::string& url, const std::filesystem::path& path);
-
 // Bytes received so far over all transfers of one get_all call, and the sum of the sizes
 // announced so far (Content-Length of the responses whose body has started). Called on the
 // thread that called get_all, between on_done calls, after each change.

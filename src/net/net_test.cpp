@@ -30,6 +30,13 @@ using tamsel::testing::LoopbackServer;
 using tamsel::testing::ScopedEnv;
 using tamsel::testing::TempDir;
 
+// One file without size or digest, stored as download_all stores each of its files.
+Status download_file(const std::string& url, const std::filesystem::path& path) {
+    FileRequest request{url, path, std::nullopt, std::nullopt};
+    return download_all(std::span(&request, 1),
+                        [](std::size_t, const StoredFile&) -> Status { return {}; });
+}
+
 // A gate that server handlers wait on until the test opens it.
 class Gate {
   public:

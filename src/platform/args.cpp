@@ -353,123 +353,144 @@ class Parser {
   public:
     Parser(std::span<const std::string> argv) : argv_(argv) {}
 
+    // Parses the tokens of one command level, entering a subcommand when one is named, then
+    // fills in the defaults and checks the required values.
     std::optional<Exit> parse_level(const Level& level, Matches& matches) {
-        const Command& command = *level.command;
-        const Option* pending = nullptr;
-        std::vector<const Option*> used;
-        bool trailing = false;
-        std::size_t next_argument = 0;
-
-        while (pos_ < argv_.size()) {
+        LevelState state;
+        while (pos_ < argv_.size() && !state.entered_subcommand) {
             const std::string& token = argv_[pos_++];
-            if (pending != nullptr) {
-                if (!pending->allow_hyphen_values && looks_like_option(token)) {
-                    return empty_value(level, *pending);
-                }
-                if (auto exit = store(level, *pending, token, matches))
-                    return exit;
-                pending = nullptr;
-                continue;
+            std::optional<Exit> exit;
+            if (state.pending != nullptr) {
+                exit = take_pending_value(level, token, matches, state);
+            } else if (!state.trailing && token == "--") {
+                state.trailing = true;
+            } else if (!state.trailing && token.starts_with("--")) {
+                exit = parse_long_option(level, token, matches, state);
+            } else if (!state.trailing && looks_like_option(token)) {
+                exit = parse_short_options(level, token, matches, state);
+            } else {
+                exit = parse_word(level, token, matches, state);
             }
-            if (!trailing && token == "--") {
-                trailing = true;
-                continue;
-            }
-            if (!trailing && token.starts_with("--")) {
-                std::string_view body = std::string_view(token).substr(2);
-                auto equals = body.find('=');
-                std::string_view name = body.substr(0, equals);
-                std::optional<std::string_view> attached;
-                if (equals != std::string_view::npos)
-                    attached = body.substr(equals + 1);
+            if (exit)
+                return exit;
+        }
+        if (state.pending != nullptr)
+            return empty_value(level, *state.pending);
+        fill_defaults(*level.command, matches);
+        return check_required(level, matches, state.used);
+    }
 
-                if (name == "help")
-                    return Exit{0, render_help(level), false};
-                if (!command.version.empty() && name == "version")
-                    return version(command);
-                if (const Option* option = find_long(command, name)) {
-                    if (auto exit = mark_used(level, *option, matches, used))
-                        return exit;
-                    if (option->kind == Kind::Switch) {
-                        if (attached) {
-                            return usage_error("unexpected value '" + std::string(*attached) +
-                                                   "' for '" + option_label(*option) +
-                                                   "' found; no more were expected",
-                                               help_usage(level));
-                        }
-                        matches.values[option->long_name] = "true";
-                    } else if (attached) {
-                        if (auto exit = store(level, *option, std::string(*attached), matches))
-                            return exit;
-                    } else {
-                        pending = option;
-                    }
-                    continue;
+  private:
+    // Where the parse of one level stands between tokens.
+    struct LevelState {
+        const Option* pending = nullptr;  // an option whose value is the next token
+        std::vector<const Option*> used;  // in the order given
+        bool trailing = false;            // after "--": every token is a word
+        std::size_t next_argument = 0;
+        bool entered_subcommand = false;  // the rest of the tokens belonged to it
+    };
+
+    std::optional<Exit> take_pending_value(const Level& level, const std::string& token,
+                                           Matches& matches, LevelState& state) {
+        const Option& option = *state.pending;
+        if (!option.allow_hyphen_values && looks_like_option(token))
+            return empty_value(level, option);
+        state.pending = nullptr;
+        return store(level, option, token, matches);
+    }
+
+    // "--name", "--name=value" or a flag subcommand such as "--list-loader-versions".
+    std::optional<Exit> parse_long_option(const Level& level, const std::string& token,
+                                          Matches& matches, LevelState& state) {
+        const Command& command = *level.command;
+        std::string_view body = std::string_view(token).substr(2);
+        auto equals = body.find('=');
+        std::string_view name = body.substr(0, equals);
+        std::optional<std::string_view> attached;
+        if (equals != std::string_view::npos)
+            attached = body.substr(equals + 1);
+
+        if (name == "help")
+            return Exit{0, render_help(level), false};
+        if (!command.version.empty() && name == "version")
+            return version(command);
+        if (const Option* option = find_long(command, name)) {
+            if (auto exit = mark_used(level, *option, matches, state.used))
+                return exit;
+            if (option->kind == Kind::Switch) {
+                if (attached) {
+                    return usage_error("unexpected value '" + std::string(*attached) + "' for '" +
+                                           option_label(*option) + "' found; no more were expected",
+                                       help_usage(level));
                 }
-                if (!attached) {
-                    if (const Command* sub = find_flag_subcommand(command, name)) {
-                        if (auto exit = enter(level, *sub, matches))
-                            return exit;
-                        break;
-                    }
-                }
-                return usage_error("unexpected argument '--" + std::string(name) + "' found" +
-                                       best_tip(name, long_names(command)),
+                matches.values[option->long_name] = "true";
+            } else if (attached) {
+                return store(level, *option, std::string(*attached), matches);
+            } else {
+                state.pending = option;
+            }
+            return std::nullopt;
+        }
+        if (!attached) {
+            if (const Command* sub = find_flag_subcommand(command, name))
+                return enter(level, *sub, matches, state);
+        }
+        return usage_error("unexpected argument '--" + std::string(name) + "' found" +
+                               best_tip(name, long_names(command)),
+                           help_usage(level));
+    }
+
+    // "-abc": switches, and at most one option that takes the rest of the token (after an
+    // optional "=") or else the next token as its value.
+    std::optional<Exit> parse_short_options(const Level& level, const std::string& token,
+                                            Matches& matches, LevelState& state) {
+        const Command& command = *level.command;
+        for (std::size_t i = 1; i < token.size(); ++i) {
+            char name = token[i];
+            if (name == 'h')
+                return Exit{0, render_help(level), false};
+            if (name == 'V' && !command.version.empty())
+                return version(command);
+            const Option* option = find_short(command, name);
+            if (option == nullptr) {
+                return usage_error("unexpected argument '-" + std::string(1, name) + "' found",
                                    help_usage(level));
             }
-            if (!trailing && looks_like_option(token)) {
-                for (std::size_t i = 1; i < token.size(); ++i) {
-                    char name = token[i];
-                    if (name == 'h')
-                        return Exit{0, render_help(level), false};
-                    if (name == 'V' && !command.version.empty())
-                        return version(command);
-                    const Option* option = find_short(command, name);
-                    if (option == nullptr) {
-                        return usage_error(
-                            "unexpected argument '-" + std::string(1, name) + "' found",
-                            help_usage(level));
-                    }
-                    if (auto exit = mark_used(level, *option, matches, used))
-                        return exit;
-                    if (option->kind == Kind::Switch) {
-                        matches.values[option->long_name] = "true";
-                        continue;
-                    }
-                    std::string rest = token.substr(i + 1);
-                    bool has_value = !rest.empty();
-                    if (rest.starts_with('='))
-                        rest.erase(0, 1);
-                    if (has_value) {
-                        if (auto exit = store(level, *option, rest, matches))
-                            return exit;
-                    } else {
-                        pending = option;
-                    }
-                    break;
-                }
+            if (auto exit = mark_used(level, *option, matches, state.used))
+                return exit;
+            if (option->kind == Kind::Switch) {
+                matches.values[option->long_name] = "true";
                 continue;
             }
-            if (next_argument < command.arguments.size()) {
-                if (auto exit = store(level, command.arguments[next_argument++], token, matches))
-                    return exit;
-                continue;
-            }
-            if (trailing || command.subcommands.empty()) {
-                return usage_error("unexpected argument '" + token + "' found", help_usage(level));
-            }
-            if (token == "help")
-                return help_subcommand(level);
-            if (const Command* sub = find_word_subcommand(command, token)) {
-                if (auto exit = enter(level, *sub, matches))
-                    return exit;
-                break;
-            }
-            return unrecognized_subcommand(level, token);
+            std::string rest = token.substr(i + 1);
+            bool has_value = !rest.empty();
+            if (rest.starts_with('='))
+                rest.erase(0, 1);
+            if (has_value)
+                return store(level, *option, rest, matches);
+            state.pending = option;
+            return std::nullopt;
         }
-        if (pending != nullptr)
-            return empty_value(level, *pending);
+        return std::nullopt;
+    }
 
+    // A positional argument, "help [COMMAND]..." or a subcommand word.
+    std::optional<Exit> parse_word(const Level& level, const std::string& token, Matches& matches,
+                                   LevelState& state) {
+        const Command& command = *level.command;
+        if (state.next_argument < command.arguments.size())
+            return store(level, command.arguments[state.next_argument++], token, matches);
+        if (state.trailing || command.subcommands.empty())
+            return usage_error("unexpected argument '" + token + "' found", help_usage(level));
+        if (token == "help")
+            return help_subcommand(level);
+        if (const Command* sub = find_word_subcommand(command, token))
+            return enter(level, *sub, matches, state);
+        return unrecognized_subcommand(level, token);
+    }
+
+    // Switches not given are false; options not given take their default.
+    static void fill_defaults(const Command& command, Matches& matches) {
         for (const auto& option : command.options) {
             if (matches.values.contains(option.long_name))
                 continue;
@@ -479,6 +500,11 @@ class Parser {
                 matches.values[option.long_name] = *option.default_value;
             }
         }
+    }
+
+    static std::optional<Exit> check_required(const Level& level, const Matches& matches,
+                                              const std::vector<const Option*>& used) {
+        const Command& command = *level.command;
         std::vector<std::string> missing;
         std::vector<const Option*> used_and_missing = used;
         for (const auto& option : command.options) {
@@ -499,7 +525,6 @@ class Parser {
         return std::nullopt;
     }
 
-  private:
     static bool looks_like_option(const std::string& token) {
         return token.size() > 1 && token[0] == '-';
     }
@@ -508,7 +533,9 @@ class Parser {
         return {0, command.name + " " + command.version + "\n", false};
     }
 
-    std::optional<Exit> enter(const Level& level, const Command& sub, Matches& matches) {
+    std::optional<Exit> enter(const Level& level, const Command& sub, Matches& matches,
+                              LevelState& state) {
+        state.entered_subcommand = true;
         Matches sub_matches;
         if (auto exit = parse_level(child_level(level, sub), sub_matches))
             return exit;
@@ -607,7 +634,7 @@ std::vector<std::string> accepted_values(const Option& option) {
     return possible_values(option);
 }
 
-// As strsim's jaro: characters match within half the longer length less one; half the
+// Jaro similarity: characters match within half the longer length less one; half the
 // matched characters out of order count as transpositions.
 double jaro_similarity(std::string_view a, std::string_view b) {
     if (a.empty() && b.empty())

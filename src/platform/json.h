@@ -13,7 +13,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "errors.h"
 
 namespace tamsel::json {
 
@@ -29,6 +33,17 @@ struct Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
+
+// A reader's or writer's result as the installer's: its failure becomes json_error(message).
+template <class T>
+tamsel::Result<T> installer_result(Result<T> result) {
+    if (!result)
+        return std::unexpected(json_error(result.error().message));
+    if constexpr (std::is_void_v<T>)
+        return {};
+    else
+        return std::move(*result);
+}
 
 // Parses any JSON text; duplicate keys keep their first position and their last value.
 Result<Value> parse(std::string_view text);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <vector>
 
 namespace tamsel::zip {
 namespace {
@@ -37,16 +38,6 @@ void put16(std::string& out, std::uint16_t v) {
 void put32(std::string& out, std::uint32_t v) {
     for (int shift = 0; shift < 32; shift += 8)
         out.push_back(static_cast<char>((v >> shift) & 0xFF));
-}
-
-std::uint16_t get16(std::string_view s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) |
-                                      static_cast<unsigned char>(s[at + 1]) << 8);
-}
-
-std::uint32_t get32(std::string_view s, std::size_t at) {
-    return static_cast<std::uint32_t>(get16(s, at)) | static_cast<std::uint32_t>(get16(s, at + 2))
-                                                          << 16;
 }
 
 struct DosTime {
@@ -420,60 +411,6 @@ Result<std::string> read_entry(const std::filesystem::path& path, std::string_vi
                 io_error_from_errno(err, fmt::format("{} ({}: {})", path.string(), name, detail)));
         }
     }
-}
-
-Result<std::vector<EntryInfo>> list_entries(const std::filesystem::path& path) {
-    FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0)
-        return std::unexpected(io_error_from_errno(errno, path.string()));
-    std::string bytes;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(io_error_from_errno(errno, path.string()));
-        if (n == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    auto invalid = [&](std::string_view what) {
-        return std::unexpected(
-            zip_error("InvalidArchive", fmt::format("{}: {}", path.string(), what)));
-    };
-    // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
-    if (bytes.size() < 22)
-        return invalid("no end of central directory record");
-    std::size_t end = bytes.size() - 22;
-    std::size_t lowest = bytes.size() > 22 + 0xFFFF ? bytes.size() - 22 - 0xFFFF : 0;
-    while (get32(bytes, end) != kEndOfCentralDirectorySignature) {
-        if (end == lowest)
-            return invalid("no end of central directory record");
-        --end;
-    }
-    std::size_t count = get16(bytes, end + 10);
-    std::size_t at = get32(bytes, end + 16);
-    std::vector<EntryInfo> entries;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (at + 46 > bytes.size() || get32(bytes, at) != kCentralHeaderSignature) {
-            return invalid("damaged central directory");
-        }
-        std::size_t name_length = get16(bytes, at + 28);
-        std::size_t extra_length = get16(bytes, at + 30);
-        std::size_t comment_length = get16(bytes, at + 32);
-        if (at + 46 + name_length > bytes.size())
-            return invalid("damaged central directory");
-        EntryInfo info;
-        info.name = bytes.substr(at + 46, name_length);
-        info.method = get16(bytes, at + 10);
-        info.crc32 = get32(bytes, at + 16);
-        info.size = get32(bytes, at + 24);
-        info.unix_mode = get16(bytes, at + 4) >> 8 == 3 ? get32(bytes, at + 38) >> 16 : 0;
-        entries.push_back(std::move(info));
-        at += 46 + name_length + extra_length + comment_length;
-    }
-    return entries;
 }
 
 }  // namespace tamsel::zip

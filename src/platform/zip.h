@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "errors.h"
 
@@ -37,14 +36,6 @@ class Writer {
     std::unique_ptr<State> state_;
 };
 
-struct EntryInfo {
-    std::string name;
-    int method = 0;  // 0 stored, 8 deflate, ...
-    std::uint32_t unix_mode = 0;
-    std::uint32_t crc32 = 0;
-    std::uint64_t size = 0;
-};
-
 // What an entry may expand to unless the caller says otherwise: far above any text entry
 // of a jar, far below what a declared size or a compression bomb could ask for.
 inline constexpr std::uint64_t kDefaultMaxEntrySize = 64 * 1024 * 1024;
@@ -57,9 +48,5 @@ inline constexpr std::uint64_t kDefaultMaxEntrySize = 64 * 1024 * 1024;
 // as data arrives, never from the size the archive declares.
 Result<std::string> read_entry(const std::filesystem::path& archive, std::string_view name,
                                std::uint64_t max_size = kDefaultMaxEntrySize);
-
-// The entries as the central directory records them, in directory order. Reads the records
-// directly (no decompression), so it also shows the method, mode and CRC a writer chose.
-Result<std::vector<EntryInfo>> list_entries(const std::filesystem::path& archive);
 
 }  // namespace tamsel::zip

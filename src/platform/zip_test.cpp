@@ -23,6 +23,8 @@ using tamsel::testing::run_program_merged;
 using tamsel::testing::RunResult;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
+using tamsel::testing::zip_entries;
+using tamsel::testing::ZipEntry;
 
 std::string random_bytes(std::size_t size) {
     std::mt19937 generator(42);
@@ -88,11 +90,11 @@ TEST(ZipWriter, CentralDirectoryListsOrderMethodsAndModes) {
     TempDir dir;
     auto path = dir.path() / "sample.zip";
     write_sample(path);
-    auto entries = list_entries(path);
-    ASSERT_TRUE(entries) << entries.error().message;
+    auto entries = zip_entries(path);
+    ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries->size(), kSampleNames.size());
     for (std::size_t i = 0; i < entries->size(); ++i) {
-        const EntryInfo& e = (*entries)[i];
+        const ZipEntry& e = (*entries)[i];
         EXPECT_EQ(e.name, kSampleNames[i]);
         bool directory = e.name.ends_with("/");
         EXPECT_EQ(e.method, directory ? 0 : 8) << e.name;
@@ -214,7 +216,7 @@ TEST(ZipWriter, DestructorCompletesAnUnfinishedArchive) {
         ASSERT_TRUE(writer->add_directory("b/"));
     }
     expect_valid_zip(path);
-    auto entries = list_entries(path);
+    auto entries = zip_entries(path);
     ASSERT_TRUE(entries);
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[1].name, "b/");
@@ -301,8 +303,8 @@ TEST(ZipWriter, EntryDataWriteFailureIsFileSystemErrorAndKeepsEarlierEntries) {
     std::string text = read_text(report);
     EXPECT_TRUE(text.starts_with("I/O error: kind Other, code 27")) << text;  // EFBIG
     EXPECT_TRUE(text.ends_with("\nfinished")) << text;
-    auto entries = list_entries(path);
-    ASSERT_TRUE(entries) << entries.error().message;
+    auto entries = zip_entries(path);
+    ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries->size(), 1u);
     EXPECT_EQ(read_entry(path, "small.txt").value_or("?"), "small");
     expect_valid_zip(path);
@@ -570,8 +572,8 @@ TEST(ZipReader, ReadsArchivesOfAnotherWriter) {
     ASSERT_EQ(made.exit_status, 0) << made.out;
     EXPECT_EQ(read_entry(path, "META-INF/MANIFEST.MF").value_or("?"), "Main-Class: a.B\r\n");
     EXPECT_EQ(read_entry(path, "\xC3\xA9.txt").value_or("?"), "accent");
-    auto entries = list_entries(path);
-    ASSERT_TRUE(entries) << entries.error().message;
+    auto entries = zip_entries(path);
+    ASSERT_TRUE(entries) << entries.error();
     ASSERT_EQ(entries->size(), 3u);
     EXPECT_EQ((*entries)[1].method, 8);
     EXPECT_EQ((*entries)[2].name, "\xC3\xA9.txt");

@@ -33,7 +33,7 @@ std::string vanilla_version_name(const MinecraftVersion& game_version) {
 
 std::string loader_version_name(LoaderType type, const net::meta::LoaderVersion& loader_version,
                                 const MinecraftVersion& game_version) {
-    return fmt::format("{}-loader-{}-{}-tamsel", net::meta::loader_word(type),
+    return fmt::format("{}-loader-{}-{}-tamsel", net::meta::traits(type).word,
                        loader_version.version, game_version.id);
 }
 
@@ -81,11 +81,8 @@ void prefetch_launch_documents(const MinecraftVersion& game_version, LoaderType 
 // A launch description as the text written to its file.
 Result<std::string> description_text(const Result<json::Value>& description) {
     if (!description)
-        return std::unexpected(description.error());
-    auto text = json::pretty(*description);
-    if (!text)
-        return std::unexpected(json_error(text.error().message));
-    return std::move(*text);
+        return fail(description);
+    return json::installer_result(json::pretty(*description));
 }
 
 }  // namespace
@@ -110,7 +107,7 @@ Status update_profiles(const stdfs::path& launcher_directory,
     // otherwise each write back what they read, and all but the last profile would be lost.
     Result<fs::FileLock> lock = fs::FileLock::acquire(launcher_directory / kProfilesLock);
     if (!lock)
-        return std::unexpected(lock.error());
+        return fail(lock);
 
     Result<std::string> text = fs::read_regular_file(path);
     if (!text || !text::is_valid_utf8(*text))
@@ -130,7 +127,7 @@ Status update_profiles(const stdfs::path& launcher_directory,
         return fail("\"profiles\" field must be an object");
 
     const std::string key =
-        fmt::format("Tamsel ({}) {}", net::meta::display_name(loader_type), game_version.id);
+        fmt::format("Tamsel ({}) {}", net::meta::traits(loader_type).display_name, game_version.id);
     auto profile = profiles->find(key);
     if (profile == profiles->end()) {
         (*profiles)[key] = new_profile(key, loader_version_name);
@@ -140,9 +137,9 @@ Status update_profiles(const stdfs::path& launcher_directory,
         return fail("Cannot update profile of name " + key + " because it is not an object!");
     }
 
-    json::Result<std::string> serialised = json::compact(document);
+    auto serialised = json::installer_result(json::compact(document));
     if (!serialised)
-        return std::unexpected(json_error(serialised.error().message));
+        return fail(serialised);
     return fs::replace_file_atomically(path, *serialised);
 }
 
@@ -160,7 +157,7 @@ Status install(MinecraftVersion game_version, LoaderType loader_type,
 
     Result<stdfs::path> launcher_directory = fs::ensure_directory_canonical(location);
     if (!launcher_directory)
-        return std::unexpected(launcher_directory.error());
+        return fail(launcher_directory);
     const stdfs::path& root = *launcher_directory;
 
     log::info(kTarget, "Installing Minecraft client at {}",
@@ -171,11 +168,11 @@ Status install(MinecraftVersion game_version, LoaderType loader_type,
     Result<std::string> vanilla_json =
         description_text(net::manifest::fetch_launch_json(game_version));
     if (!vanilla_json)
-        return std::unexpected(vanilla_json.error());
+        return fail(vanilla_json);
     Result<std::string> loader_json = description_text(net::meta::fetch_launch_json(
         game_version, loader_type, loader_version, net::manifest::GameSide::Client));
     if (!loader_json)
-        return std::unexpected(loader_json.error());
+        return fail(loader_json);
 
     log::info(kTarget, "Setting up destination..");
     const std::string vanilla_name = vanilla_version_name(game_version);

@@ -254,17 +254,14 @@ Result<std::string> build_mmc_launch_json(const json::Value& launch, std::string
     if (!traits.empty())
         patch["+traits"] = std::move(traits);
 
-    auto text = json::pretty(patch);
-    if (!text)
-        return std::unexpected(json_error(text.error().message));
-    return std::move(*text);
+    return json::installer_result(json::pretty(patch));
 }
 
 Result<std::string> get_mmc_launch_json(const net::manifest::MinecraftVersion& game_version,
                                         const std::string& lwjgl_version) {
     auto launch = net::manifest::fetch_launch_json(game_version);
     if (!launch)
-        return std::unexpected(launch.error());
+        return fail(launch);
     return build_mmc_launch_json(*launch, game_version.id, lwjgl_version);
 }
 
@@ -334,10 +331,7 @@ Result<json::Value> component_list(const TemplateValues& values) {
                                            {"${lwjgl_version}", values.lwjgl_version},
                                            {"${lwjgl_major_ver}", major},
                                            {"${lwjgl_uid}", uid}});
-    auto parsed = json::parse(text);
-    if (!parsed)
-        return std::unexpected(json_error(parsed.error().message));
-    return std::move(*parsed);
+    return json::installer_result(json::parse(text));
 }
 
 Result<std::string> intermediary_maven_coordinate(const net::meta::IntermediaryVersion& entry) {
@@ -359,7 +353,7 @@ Result<LibraryPatch> library_patch(const net::meta::ProfileJsonLibrary& library)
     patch.artifact = name.substr(first + 1, last - first - 1);
     patch.version = name.substr(last + 1);
     if (Status safe = fs::require_safe_component(patch.uid, "loader library uid"); !safe) {
-        return std::unexpected(safe.error());
+        return fail(safe);
     }
     patch.text = std::string(R"({"formatVersion": 1, "libraries": [{"name": ")") +
                  json_string_content(name) + R"(","url": ")" + json_string_content(library.url) +
@@ -405,6 +399,126 @@ void prefetch_instance_documents(const net::manifest::MinecraftVersion& game_ver
         net::meta::launch_profile_url(loader_type, match->second.version, loader_version, side));
 }
 
+// The instance's files before the loader libraries, from the fetched documents.
+struct InstanceTemplates {
+    std::string intermediary_version;
+    json::Value components;  // the component list; the library components are appended
+    std::string intermediary_patch;
+    std::string game_patch;
+};
+
+Result<InstanceTemplates> fill_instance_templates(
+    const net::manifest::MinecraftVersion& game_version, LoaderType loader_type,
+    const net::meta::LoaderVersion& loader_version) {
+    auto client_id = game_version.get_id(net::manifest::GameSide::Client);
+    if (!client_id)
+        return fail(client_id);
+
+    auto intermediaries = net::meta::fetch_intermediary_versions();
+    if (!intermediaries)
+        return fail(intermediaries);
+    auto match = intermediaries->find(*client_id);
+    if (match == intermediaries->end())
+        return fail("Could not find matching intermediary version");
+    const net::meta::IntermediaryVersion& intermediary = match->second;
+    auto intermediary_maven = intermediary_maven_coordinate(intermediary);
+    if (!intermediary_maven)
+        return fail(intermediary_maven);
+
+    auto lwjgl_version = net::manifest::find_lwjgl_version(game_version);
+    if (!lwjgl_version)
+        return fail(lwjgl_version);
+
+    log::info(kTarget, "Transforming templates...");
+    const net::meta::LoaderTraits& loader = net::meta::traits(loader_type);
+    TemplateValues values{
+        .mc_version = game_version.id,
+        .intermediary_version = intermediary.version,
+        .intermediary_maven = *intermediary_maven,
+        .loader_version = loader_version.version,
+        .loader_name = std::string(loader.display_name) + " Loader",
+        .loader_uid = std::string(loader.instance_uid),
+        .lwjgl_version = *lwjgl_version,
+    };
+    auto components = component_list(values);
+    if (!components)
+        return fail(components);
+    std::string intermediary_text = intermediary_patch(values, net::maven_repository_url());
+
+    auto game_patch = get_mmc_launch_json(game_version, *lwjgl_version);
+    if (!game_patch)
+        return fail(game_patch);
+    return InstanceTemplates{intermediary.version, std::move(*components),
+                             std::move(intermediary_text), std::move(*game_patch)};
+}
+
+// Every library file name is checked before the first file is written.
+Result<std::vector<LibraryPatch>> fetch_library_patches(
+    LoaderType loader_type, const std::string& intermediary_version,
+    const net::meta::LoaderVersion& loader_version) {
+    log::info(kTarget, "Fetching library information...");
+    auto libraries =
+        net::meta::fetch_profile_libraries(loader_type, intermediary_version, loader_version);
+    if (!libraries)
+        return fail(libraries);
+    std::vector<LibraryPatch> library_patches;
+    for (const net::meta::ProfileJsonLibrary& library : *libraries) {
+        auto patch = library_patch(library);
+        if (!patch)
+            return fail(patch);
+        library_patches.push_back(std::move(*patch));
+    }
+    return library_patches;
+}
+
+// The instance appears here: its directory, or a zip replacing an earlier one.
+Result<std::unique_ptr<Writer>> open_instance(const stdfs::path& output_path, bool generate_zip) {
+    if (!generate_zip) {
+        if (Status s = fs::create_directories(output_path); !s)
+            return fail(s);
+        log::info(kTarget, "Generating output files...");
+        return std::make_unique<DirectoryWriter>(output_path);
+    }
+    log::info(kTarget, "Generating instance zip...");
+    if (path_exists(output_path) && ::unlink(output_path.c_str()) != 0) {
+        return std::unexpected(io_error_from_errno(errno, output_path.string()));
+    }
+    auto archive = zip::Writer::create(output_path, true);
+    if (!archive)
+        return fail(archive);
+    return std::make_unique<ZipWriter>(std::move(*archive));
+}
+
+Status write_instance(Writer& writer, std::string_view mc_version, InstanceTemplates& templates,
+                      const std::vector<LibraryPatch>& library_patches) {
+    auto icon = resources::icon_png();
+    std::string_view icon_bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
+    if (Status s = writer.write_file("instance.cfg", instance_cfg(mc_version)); !s)
+        return s;
+    if (Status s = writer.write_file("tamsel.png", icon_bytes); !s)
+        return s;
+    if (Status s = writer.create_dir("patches"); !s)
+        return s;
+    if (Status s = writer.write_file("patches/net.fabricmc.intermediary.json",
+                                     templates.intermediary_patch);
+        !s) {
+        return s;
+    }
+    if (Status s = writer.write_file("patches/net.minecraft.json", templates.game_patch); !s)
+        return s;
+
+    for (const LibraryPatch& patch : library_patches) {
+        if (Status s = writer.write_file("patches/" + patch.uid + ".json", patch.text); !s)
+            return s;
+        templates.components["components"].push_back(library_component(patch));
+    }
+
+    auto pack_text = json::installer_result(json::pretty(templates.components));
+    if (!pack_text)
+        return fail(pack_text);
+    return writer.write_file("mmc-pack.json", *pack_text);
+}
+
 }  // namespace
 
 Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
@@ -417,115 +531,30 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
     }
     auto directory = fs::ensure_directory_canonical(output_directory);
     if (!directory)
-        return std::unexpected(directory.error());
+        return fail(directory);
 
     log::info(kTarget, "Fetching version information...");
     net::DocumentRun run;
     prefetch_instance_documents(game_version, loader_type, loader_version);
-    auto client_id = game_version.get_id(net::manifest::GameSide::Client);
-    if (!client_id)
-        return std::unexpected(client_id.error());
-
-    auto intermediaries = net::meta::fetch_intermediary_versions();
-    if (!intermediaries)
-        return std::unexpected(intermediaries.error());
-    auto match = intermediaries->find(*client_id);
-    if (match == intermediaries->end())
-        return fail("Could not find matching intermediary version");
-    net::meta::IntermediaryVersion intermediary = match->second;
-    auto intermediary_maven = intermediary_maven_coordinate(intermediary);
-    if (!intermediary_maven)
-        return std::unexpected(intermediary_maven.error());
-
-    auto lwjgl_version = net::manifest::find_lwjgl_version(game_version);
-    if (!lwjgl_version)
-        return std::unexpected(lwjgl_version.error());
-
-    log::info(kTarget, "Transforming templates...");
-    TemplateValues values{
-        .mc_version = game_version.id,
-        .intermediary_version = intermediary.version,
-        .intermediary_maven = *intermediary_maven,
-        .loader_version = loader_version.version,
-        .loader_name = std::string(net::meta::display_name(loader_type)) + " Loader",
-        .loader_uid = loader_type == LoaderType::Fabric ? "net.fabricmc.fabric-loader"
-                                                        : "org.quiltmc.quilt-loader",
-        .lwjgl_version = *lwjgl_version,
-    };
-    auto components = component_list(values);
-    if (!components)
-        return std::unexpected(components.error());
-    std::string intermediary_text = intermediary_patch(values, net::maven_repository_url());
-
-    auto game_patch = get_mmc_launch_json(game_version, *lwjgl_version);
-    if (!game_patch)
-        return std::unexpected(game_patch.error());
+    auto templates = fill_instance_templates(game_version, loader_type, loader_version);
+    if (!templates)
+        return fail(templates);
 
     std::string instance_name = "Tamsel-" + game_version.id;
     stdfs::path output_path = *directory / (generate_zip ? instance_name + ".zip" : instance_name);
     if (!generate_zip && path_exists(output_path))
         return fail("Instance already exists");
 
-    log::info(kTarget, "Fetching library information...");
-    auto libraries =
-        net::meta::fetch_profile_libraries(loader_type, intermediary.version, loader_version);
-    if (!libraries)
-        return std::unexpected(libraries.error());
-    // Every library file name is checked before the first file is written.
-    std::vector<LibraryPatch> library_patches;
-    for (const net::meta::ProfileJsonLibrary& library : *libraries) {
-        auto patch = library_patch(library);
-        if (!patch)
-            return std::unexpected(patch.error());
-        library_patches.push_back(std::move(*patch));
-    }
+    auto library_patches =
+        fetch_library_patches(loader_type, templates->intermediary_version, loader_version);
+    if (!library_patches)
+        return fail(library_patches);
 
     // Everything is gathered: only now does the instance appear.
-    if (!generate_zip) {
-        if (Status s = fs::create_directories(output_path); !s)
-            return s;
-    }
-
-    std::unique_ptr<Writer> writer;
-    if (generate_zip) {
-        log::info(kTarget, "Generating instance zip...");
-        if (path_exists(output_path) && ::unlink(output_path.c_str()) != 0) {
-            return std::unexpected(io_error_from_errno(errno, output_path.string()));
-        }
-        auto archive = zip::Writer::create(output_path, true);
-        if (!archive)
-            return std::unexpected(archive.error());
-        writer = std::make_unique<ZipWriter>(std::move(*archive));
-    } else {
-        log::info(kTarget, "Generating output files...");
-        writer = std::make_unique<DirectoryWriter>(output_path);
-    }
-
-    auto icon = resources::icon_png();
-    std::string_view icon_bytes(reinterpret_cast<const char*>(icon.data()), icon.size());
-    if (Status s = writer->write_file("instance.cfg", instance_cfg(game_version.id)); !s)
-        return s;
-    if (Status s = writer->write_file("tamsel.png", icon_bytes); !s)
-        return s;
-    if (Status s = writer->create_dir("patches"); !s)
-        return s;
-    if (Status s = writer->write_file("patches/net.fabricmc.intermediary.json", intermediary_text);
-        !s) {
-        return s;
-    }
-    if (Status s = writer->write_file("patches/net.minecraft.json", *game_patch); !s)
-        return s;
-
-    for (const LibraryPatch& patch : library_patches) {
-        if (Status s = writer->write_file("patches/" + patch.uid + ".json", patch.text); !s)
-            return s;
-        (*components)["components"].push_back(library_component(patch));
-    }
-
-    auto pack_text = json::pretty(*components);
-    if (!pack_text)
-        return std::unexpected(json_error(pack_text.error().message));
-    if (Status s = writer->write_file("mmc-pack.json", *pack_text); !s)
+    auto writer = open_instance(output_path, generate_zip);
+    if (!writer)
+        return fail(writer);
+    if (Status s = write_instance(**writer, game_version.id, *templates, *library_patches); !s)
         return s;
 
     if (copy_profile_path) {

@@ -91,6 +91,7 @@ std::string fill_json_template(
 // The inner text of `value` written as a JSON string (without the surrounding quotes).
 std::string json_string_content(std::string_view value);
 
+// The file "instance.cfg" naming the instance after the game version.
 std::string instance_cfg(std::string_view mc_version);
 // "patches/net.fabricmc.intermediary.json"; `maven_repository` is fixed into the text.
 std::string intermediary_patch(const TemplateValues& values, std::string_view maven_repository);

@@ -29,8 +29,6 @@ namespace stdfs = std::filesystem;
 using net::meta::LoaderType;
 
 constexpr std::string_view kTarget = "tamsel_installer::actions::server";
-constexpr std::string_view kFabricJarMainClass =
-    "net.fabricmc.loader.launch.server.FabricServerLauncher";
 constexpr std::string_view kManifestEntry = "META-INF/MANIFEST.MF";
 constexpr std::string_view kLibraryFailurePrefix = "Failed to download libraries: ";
 // Manifests of real jars are a few KiB; a larger one counts as unreadable.
@@ -211,10 +209,6 @@ std::optional<std::string_view> take_line(std::string_view& text) {
         ++next;
     text.remove_prefix(next);
     return line;
-}
-
-stdfs::path launch_jar_name(LoaderType type) {
-    return std::string(net::meta::loader_word(type)) + "-server-launch.jar";
 }
 
 Result<std::optional<std::uint64_t>> size_member(const json::Value& entry, std::string_view name) {
@@ -409,27 +403,43 @@ Result<LibraryDownload> plan_library_download(const stdfs::path& libraries_direc
     return download;
 }
 
-Result<stdfs::path> download_library(const stdfs::path& libraries_directory, std::string_view name,
-                                     std::string_view url) {
-    auto planned = plan_library_download(libraries_directory, name, url);
-    if (!planned)
-        return std::unexpected(planned.error());
-    if (Status s = net::download_file(planned->url, planned->target); !s) {
-        return std::unexpected(s.error());
-    }
-    return planned->target;
-}
-
 bool is_loader_library(std::string_view coordinate) {
-    // The pattern net\.fabricmc:fabric-loader:.* anchored at the first character is exactly
-    // this prefix test.
-    return coordinate.starts_with("net.fabricmc:fabric-loader:");
+    // Fabric's loader library, whichever the loader type: only Fabric's launch jar takes its
+    // main class from the loader's jar, Quilt's is the profile's "launcherMainClass".
+    std::string_view prefix = net::meta::traits(LoaderType::Fabric).artifact_prefix;
+    return coordinate.starts_with(prefix) && coordinate.substr(prefix.size()).starts_with(':');
 }
 
-Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_directory,
-                                               const json::Value& libraries) {
-    const stdfs::path libraries_directory = installation_directory / "libraries";
-    DownloadedLibraries result;
+namespace {
+
+// One entry of a "libraries" array with a name and a url, placed, with the size and SHA-1
+// its entry gives.
+Result<LibraryDownload> plan_entry(const stdfs::path& libraries_directory, const json::Value& entry,
+                                   const std::string& coordinate, const std::string& url) {
+    auto download = plan_library_download(libraries_directory, coordinate, url);
+    if (!download)
+        return download;
+    auto size = size_member(entry, coordinate);
+    if (!size)
+        return fail(size);
+    auto sha1 = sha1_member(entry, coordinate);
+    if (!sha1)
+        return fail(sha1);
+    download->size = *size;
+    download->sha1 = *sha1;
+    return download;
+}
+
+struct PlannedLibraries {
+    std::vector<LibraryDownload> downloads;  // in the order of the array
+    std::optional<std::string> loader_coordinate;
+};
+
+// Every entry must have a name and a url, checked over the whole array first; then a library
+// that cannot be placed fails like a failed download, before any transfer.
+Result<PlannedLibraries> plan_libraries(const stdfs::path& libraries_directory,
+                                        const json::Value& libraries) {
+    PlannedLibraries result;
     std::vector<Result<LibraryDownload>> planned;
     for (const json::Value& entry : libraries) {
         auto name = entry.is_object() ? entry.find("name") : entry.end();
@@ -442,38 +452,30 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
         const std::string& coordinate = name->get_ref<const std::string&>();
         if (is_loader_library(coordinate))
             result.loader_coordinate = coordinate;
-
-        auto download = plan_library_download(libraries_directory, coordinate,
-                                              url->get_ref<const std::string&>());
-        if (download) {
-            auto size = size_member(entry, coordinate);
-            auto sha1 = sha1_member(entry, coordinate);
-            if (!size) {
-                download = std::unexpected(size.error());
-            } else if (!sha1) {
-                download = std::unexpected(sha1.error());
-            } else {
-                download->size = *size;
-                download->sha1 = *sha1;
-            }
-        }
-        planned.push_back(std::move(download));
+        planned.push_back(
+            plan_entry(libraries_directory, entry, coordinate, url->get_ref<const std::string&>()));
     }
-    // A library that cannot be placed fails like a failed download, before any transfer.
-    std::vector<net::FileRequest> files;
-    for (const Result<LibraryDownload>& download : planned) {
+    for (Result<LibraryDownload>& download : planned) {
         if (!download)
             return fail(std::string(kLibraryFailurePrefix) + download.error().message);
-        files.push_back({download->url, download->target, download->size, download->sha1});
+        result.downloads.push_back(std::move(*download));
     }
+    return result;
+}
 
+// All at once, each checked against its entry, with a progress line; the first failure
+// cancels the rest.
+Status fetch_libraries(const std::vector<LibraryDownload>& downloads) {
+    std::vector<net::FileRequest> files;
+    for (const LibraryDownload& download : downloads)
+        files.push_back({download.url, download.target, download.size, download.sha1});
     Status downloaded;
     {  // the progress line goes before the next log line
         DownloadStatus status("Downloading libraries", files.size());
         downloaded = net::download_all(
             files,
             [&](std::size_t index, const net::StoredFile& file) -> Status {
-                const LibraryDownload& download = *planned[index];
+                const LibraryDownload& download = downloads[index];
                 if (Status s = check_downloaded(download.target, file, "its library entry",
                                                 download.size, download.sha1);
                     !s) {
@@ -486,13 +488,26 @@ Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_d
                 status.bytes(received, announced);
             });
     }
-    if (!downloaded) {
+    if (!downloaded)
         return fail(std::string(kLibraryFailurePrefix) + downloaded.error().message);
-    }
+    return {};
+}
+
+}  // namespace
+
+Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_directory,
+                                               const json::Value& libraries) {
+    auto planned = plan_libraries(installation_directory / "libraries", libraries);
+    if (!planned)
+        return fail(planned);
+    if (Status s = fetch_libraries(planned->downloads); !s)
+        return fail(s);
+    DownloadedLibraries result;
+    result.loader_coordinate = std::move(planned->loader_coordinate);
     // The profile's order, not the order the downloads finished in: of two jars holding the
     // same class the first on the class path wins, and that must not depend on the network.
-    for (const Result<LibraryDownload>& download : planned)
-        result.stored.push_back(download->target);
+    for (const LibraryDownload& download : planned->downloads)
+        result.stored.push_back(download.target);
     log::info(kTarget, "Downloaded {} libraries!", result.stored.size());
     return result;
 }
@@ -554,24 +569,25 @@ Result<std::string> launch_manifest(const stdfs::path& installation_directory,
 }
 
 Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJar& jar) {
-    stdfs::path path = installation_directory / launch_jar_name(jar.loader_type);
+    const net::meta::LoaderTraits& loader = net::meta::traits(jar.loader_type);
+    stdfs::path path = installation_directory / loader.launch_jar;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
         return std::unexpected(io_error_from_errno(errno, path.string()));
     }
     auto writer = zip::Writer::create(path, true);
     if (!writer)
-        return std::unexpected(writer.error());
+        return fail(writer);
     auto manifest =
         launch_manifest(installation_directory, jar.main_class, jar.libraries, jar.game_version_id);
     if (!manifest)
-        return std::unexpected(manifest.error());
+        return fail(manifest);
     if (Status s = writer->add_file(kManifestEntry, *manifest); !s)
         return s;
     if (Status s = writer->add_directory("META-INF/"); !s)
         return s;
-    if (jar.loader_type == LoaderType::Fabric) {
-        if (Status s = writer->add_file("fabric-server-launch.properties",
+    if (!loader.launch_properties.empty()) {
+        if (Status s = writer->add_file(loader.launch_properties,
                                         "launch.mainClass=" + jar.launch_main_class + "\n");
             !s) {
             return s;
@@ -583,7 +599,7 @@ Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJ
 Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::string_view name) {
     auto manifest = zip::read_entry(jar, kManifestEntry, kMaxManifestSize);
     if (!manifest)
-        return std::unexpected(manifest.error());
+        return fail(manifest);
     if (!text::is_valid_utf8(*manifest)) {
         return std::unexpected(io_error_from_errno(
             EILSEQ, fmt::format("{} ({} is not valid UTF-8)", jar.string(), kManifestEntry)));
@@ -607,19 +623,86 @@ Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::str
     return fail(fmt::format("Couldn't find '{}' attribute in jar manifest!", name));
 }
 
+namespace {
+
+Status remove_loader_work_directories(const stdfs::path& directory) {
+    for (LoaderType type : net::meta::kLoaderTypes) {
+        if (Status s =
+                remove_loader_work_directory(directory / net::meta::traits(type).work_directory);
+            !s) {
+            return s;
+        }
+    }
+    return {};
+}
+
+// What the server profile gives the installation: the launch jar's main classes and the
+// libraries array.
+struct ServerProfile {
+    LaunchJar jar;
+    const json::Value* libraries = nullptr;
+};
+
+Result<ServerProfile> read_server_profile(const json::Value& description, LoaderType loader_type,
+                                          const std::string& game_version_id) {
+    if (!description.is_object()) {
+        return fail(
+            "Cannot create server installation due to server endpoint returning wrong type.");
+    }
+    ServerProfile profile;
+    LaunchJar& jar = profile.jar;
+    jar.loader_type = loader_type;
+    jar.game_version_id = game_version_id;
+    const net::meta::LoaderTraits& loader = net::meta::traits(loader_type);
+    auto main_class = description.find(loader.main_class_member);
+    if (main_class == description.end() || !main_class->is_string()) {
+        return fail("Could not find main class entry");
+    }
+    if (loader.server_launcher.empty()) {
+        jar.main_class = main_class->get<std::string>();
+    } else {
+        jar.launch_main_class = main_class->get<std::string>();
+        jar.main_class = loader.server_launcher;
+    }
+    auto libraries = description.find("libraries");
+    if (libraries == description.end() || !libraries->is_array()) {
+        return fail("No libraries were specified");
+    }
+    profile.libraries = &*libraries;
+    return profile;
+}
+
+// Downloads the libraries, takes the jar main class from the loader's library when there is
+// one, and writes the launch jar.
+Status install_libraries(const stdfs::path& directory, const json::Value& libraries,
+                         LaunchJar jar) {
+    auto downloaded = download_libraries(directory, libraries);
+    if (!downloaded)
+        return fail(downloaded);
+    if (downloaded->loader_coordinate) {
+        auto loader_main_class = read_jar_manifest_attribute(
+            directory / "libraries" / split_artifact(*downloaded->loader_coordinate), "Main-Class");
+        if (!loader_main_class)
+            return fail(loader_main_class);
+        jar.main_class = *loader_main_class;
+    }
+    jar.libraries = std::move(downloaded->stored);
+    return write_launch_jar(directory, jar);
+}
+
+}  // namespace
+
 Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderType loader_type,
                     const net::meta::LoaderVersion& loader_version, const stdfs::path& directory,
                     bool download_minecraft) {
     auto canonical = fs::ensure_directory_canonical(directory);
     if (!canonical)
-        return std::unexpected(canonical.error());
+        return fail(canonical);
     log::info(kTarget, "Installing server for {} using {} Loader {} to {}", game_version.id,
-              net::meta::display_name(loader_type), loader_version.version,
+              net::meta::traits(loader_type).display_name, loader_version.version,
               fs::display(*canonical, "<not representable>"));
-    for (std::string_view work_directory : {".fabric", ".quilt"}) {
-        if (Status s = remove_loader_work_directory(*canonical / work_directory); !s)
-            return s;
-    }
+    if (Status s = remove_loader_work_directories(*canonical); !s)
+        return s;
     // The server profile waits for the details (for the game version id); the server jar's
     // URL is in them too, so the jar goes out beside the profile. A version without a
     // dedicated server fails before anything is downloaded for it.
@@ -628,7 +711,7 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     auto details = net::manifest::fetch_version_details(game_version);
     if (download_minecraft) {
         if (!details)
-            return std::unexpected(details.error());
+            return fail(details);
         if (!details->downloads.server)
             return fail(no_server_message(game_version));
     }
@@ -644,46 +727,12 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     auto description =
         net::meta::fetch_launch_json(game_version, loader_type, loader_version, side);
     if (!description)
-        return std::unexpected(description.error());
+        return fail(description);
     log::info(kTarget, "Installing libraries");
-    if (!description->is_object()) {
-        return fail(
-            "Cannot create server installation due to server endpoint returning wrong type.");
-    }
-
-    LaunchJar jar;
-    jar.loader_type = loader_type;
-    jar.game_version_id = game_version.id;
-    const char* main_class_member =
-        loader_type == LoaderType::Quilt ? "launcherMainClass" : "mainClass";
-    auto main_class = description->find(main_class_member);
-    if (main_class == description->end() || !main_class->is_string()) {
-        return fail("Could not find main class entry");
-    }
-    if (loader_type == LoaderType::Quilt) {
-        jar.main_class = main_class->get<std::string>();
-    } else {
-        jar.launch_main_class = main_class->get<std::string>();
-        jar.main_class = kFabricJarMainClass;
-    }
-    auto libraries = description->find("libraries");
-    if (libraries == description->end() || !libraries->is_array()) {
-        return fail("No libraries were specified");
-    }
-
-    auto downloaded = download_libraries(*canonical, *libraries);
-    if (!downloaded)
-        return std::unexpected(downloaded.error());
-    if (downloaded->loader_coordinate) {
-        auto loader_main_class = read_jar_manifest_attribute(
-            *canonical / "libraries" / split_artifact(*downloaded->loader_coordinate),
-            "Main-Class");
-        if (!loader_main_class)
-            return std::unexpected(loader_main_class.error());
-        jar.main_class = *loader_main_class;
-    }
-    jar.libraries = std::move(downloaded->stored);
-    if (Status s = write_launch_jar(*canonical, jar); !s)
+    auto profile = read_server_profile(*description, loader_type, game_version.id);
+    if (!profile)
+        return fail(profile);
+    if (Status s = install_libraries(*canonical, *profile->libraries, std::move(profile->jar)); !s)
         return s;
 
     if (server_jar) {
@@ -703,7 +752,7 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
         return s;
     }
     log::info(kTarget, "Installed Tamsel Server for Minecraft {} using {} Loader {} to {}",
-              game_version.id, net::meta::display_name(loader_type), loader_version.version,
+              game_version.id, net::meta::traits(loader_type).display_name, loader_version.version,
               fs::display(directory, ""));
     return {};
 }
@@ -729,7 +778,7 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
                        net::meta::LoaderVersion loader_version, stdfs::path directory,
                        std::optional<stdfs::path> java,
                        std::optional<std::vector<std::string>> extra_arguments) {
-    stdfs::path launch_jar = directory / launch_jar_name(loader_type);
+    stdfs::path launch_jar = directory / net::meta::traits(loader_type).launch_jar;
     if (!installation_current(directory, launch_jar, game_version)) {
         if (Status s = install_path(game_version, loader_type, loader_version, directory, true);
             !s) {
@@ -739,7 +788,7 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
     std::string program = java ? fs::display(*java, "java") : "java";
     auto canonical_jar = fs::canonical(launch_jar);
     if (!canonical_jar)
-        return std::unexpected(canonical_jar.error());
+        return fail(canonical_jar);
 
     std::vector<std::string> arguments = extra_arguments.value_or(std::vector<std::string>{});
     arguments.push_back("-jar");
@@ -747,8 +796,8 @@ Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType 
     arguments.push_back("nogui");
     // The server stands in for us: a service manager's stop reaches it through us, and we
     // end after it, with its outcome.
-    auto ran = process::run(program, arguments,
-                            {.working_directory = directory, .forward_signals = true});
+    auto ran =
+        process::run(program, arguments, {.working_directory = directory, .forward_signals = true});
     if (!ran)
         return std::unexpected(std::move(ran.error().error));
     return server_outcome(*ran);

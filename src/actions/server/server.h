@@ -14,15 +14,21 @@
 
 namespace tamsel::actions::server {
 
+// Installs the server into `directory` (install_path) and logs that it did.
 Status install(net::manifest::MinecraftVersion game_version, net::meta::LoaderType loader_type,
                net::meta::LoaderVersion loader_version, std::filesystem::path directory,
                bool download_minecraft);
 
+// Writes the libraries and the launch jar into `directory` (created when missing), with the
+// game's server jar when `download_minecraft`; the loaders' work directories are removed.
 Status install_path(const net::manifest::MinecraftVersion& game_version,
                     net::meta::LoaderType loader_type,
                     const net::meta::LoaderVersion& loader_version,
                     const std::filesystem::path& directory, bool download_minecraft);
 
+// Installs the server unless `directory` already holds this game version's installation, then
+// starts `java` (default "java") with the extra arguments, -jar <launch jar> nogui in
+// `directory`; a server that fails fails the run with its exit status.
 Status install_and_run(net::manifest::MinecraftVersion game_version,
                        net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
                        std::filesystem::path directory, std::optional<std::filesystem::path> java,
@@ -47,11 +53,8 @@ struct LibraryDownload {
 Result<LibraryDownload> plan_library_download(const std::filesystem::path& libraries_directory,
                                               std::string_view name, std::string_view url);
 
-// Downloads one library; returns where it was stored.
-Result<std::filesystem::path> download_library(const std::filesystem::path& libraries_directory,
-                                               std::string_view name, std::string_view url);
-
-// True for the loader's own library: the coordinate begins with "net.fabricmc:fabric-loader:".
+// True for Fabric's loader library, whichever the loader type: the coordinate begins with
+// "net.fabricmc:fabric-loader:".
 bool is_loader_library(std::string_view coordinate);
 
 struct DownloadedLibraries {
@@ -78,12 +81,14 @@ struct LaunchJar {
     std::string main_class;  // the jar's Main-Class
     std::vector<std::filesystem::path> libraries;
     std::string game_version_id;
-    std::string launch_main_class;  // Fabric only: the properties entry
+    std::string launch_main_class;  // for a loader with launch properties: their main class
 };
 
 // Rewrites <loader>-server-launch.jar in `installation_directory`.
 Status write_launch_jar(const std::filesystem::path& installation_directory, const LaunchJar& jar);
 
+// The value of the main-section attribute `name` in the jar's manifest, continuation lines
+// joined.
 Result<std::string> read_jar_manifest_attribute(const std::filesystem::path& jar,
                                                 std::string_view name);
 

@@ -23,6 +23,7 @@ using tamsel::testing::run_program_merged;
 using tamsel::testing::RunResult;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
+using tamsel::testing::zip_entries;
 
 void write_jar(const stdfs::path& path, const std::string& manifest) {
     auto writer = zip::Writer::create(path, false);
@@ -408,15 +409,17 @@ TEST_F(LibraryServer, ChecksSha1AndSizeWhereTheEntryGivesThem) {
     }
 }
 
-TEST_F(LibraryServer, DownloadLibraryStoresOneFile) {
+TEST_F(LibraryServer, OneLibraryIsStoredAtItsMavenPath) {
     serve("/maven/g/h/a/1/a-1.jar", "one");
     server_.start();
-    auto stored =
-        download_library(dir_.path() / "libraries", "g.h:a:1", server_.base_url() + "/maven/");
-    ASSERT_TRUE(stored) << stored.error().message;
-    EXPECT_EQ(*stored, dir_.path() / "libraries/g/h/a/1/a-1.jar");
-    EXPECT_EQ(read_text(*stored), "one");
-    EXPECT_FALSE(download_library(dir_.path() / "libraries", "g:..:1", server_.base_url()));
+    auto downloaded = download_libraries(
+        dir_.path(), json::Value::array({library("g.h:a:1", server_.base_url() + "/maven/")}));
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_EQ(downloaded->stored,
+              std::vector<stdfs::path>{dir_.path() / "libraries/g/h/a/1/a-1.jar"});
+    EXPECT_EQ(read_text(downloaded->stored.at(0)), "one");
+    EXPECT_FALSE(download_libraries(dir_.path(),
+                                    json::Value::array({library("g:..:1", server_.base_url())})));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -580,17 +583,17 @@ TEST(WriteLaunchJar, JavaReadsTheJarsBackExactly) {
     EXPECT_EQ(outside.error().message, "StripPrefixError");
     ASSERT_TRUE(write_launch_jar(d, {LoaderType::Fabric, "a.B", libraries, "1.19.2", "c.D"}));
 
-    auto fabric_entries = zip::list_entries(d / "fabric/fabric-server-launch.jar");
+    auto fabric_entries = zip_entries(d / "fabric/fabric-server-launch.jar");
     ASSERT_TRUE(fabric_entries);
     ASSERT_EQ(fabric_entries->size(), 3u);
     std::vector<std::tuple<std::string, int, std::uint32_t>> fabric;
-    for (const zip::EntryInfo& e : *fabric_entries)
+    for (const tamsel::testing::ZipEntry& e : *fabric_entries)
         fabric.emplace_back(e.name, e.method, e.unix_mode);
     EXPECT_EQ(fabric, (std::vector<std::tuple<std::string, int, std::uint32_t>>{
                           {"META-INF/MANIFEST.MF", 8, 0100644},
                           {"META-INF/", 0, 040755},
                           {"fabric-server-launch.properties", 8, 0100644}}));
-    auto quilt_entries = zip::list_entries(d / "quilt/quilt-server-launch.jar");
+    auto quilt_entries = zip_entries(d / "quilt/quilt-server-launch.jar");
     ASSERT_TRUE(quilt_entries);
     EXPECT_EQ(quilt_entries->size(), 2u);
     EXPECT_FALSE(stdfs::exists(d / "quilt/fabric-server-launch.jar"));
@@ -630,8 +633,8 @@ TEST(WriteLaunchJar, JavaReadsTheJarsBackExactly) {
                   "entry META-INF/\n"
                   "entry fabric-server-launch.properties\n"
                   "properties=[launch.mainClass=c.D\n]\n");
-    auto left_behind = zip::list_entries(d / "empty/quilt-server-launch.jar");
-    ASSERT_TRUE(left_behind) << left_behind.error().message;
+    auto left_behind = zip_entries(d / "empty/quilt-server-launch.jar");
+    ASSERT_TRUE(left_behind) << left_behind.error();
     EXPECT_TRUE(left_behind->empty());
 }
 

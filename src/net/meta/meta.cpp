@@ -13,28 +13,45 @@ constexpr std::string_view kProjectIntermediary = "net.tamselmc:varnel-intermedi
 constexpr std::string_view kUpstreamIntermediaries[] = {"net.fabricmc:intermediary",
                                                         "org.quiltmc:hashed"};
 
-std::string_view loader_artifact_prefix(LoaderType type) {
-    return type == LoaderType::Fabric ? "net.fabricmc:fabric-loader" : "org.quiltmc:quilt-loader";
-}
+constexpr LoaderTraits kFabric{
+    .word = "fabric",
+    .display_name = "Fabric",
+    .artifact_prefix = "net.fabricmc:fabric-loader",
+    .instance_uid = "net.fabricmc.fabric-loader",
+    .work_directory = ".fabric",
+    .launch_jar = "fabric-server-launch.jar",
+    .main_class_member = "mainClass",
+    .server_launcher = "net.fabricmc.loader.launch.server.FabricServerLauncher",
+    .launch_properties = "fabric-server-launch.properties",
+};
+
+constexpr LoaderTraits kQuilt{
+    .word = "quilt",
+    .display_name = "Quilt",
+    .artifact_prefix = "org.quiltmc:quilt-loader",
+    .instance_uid = "org.quiltmc.quilt-loader",
+    .work_directory = ".quilt",
+    .launch_jar = "quilt-server-launch.jar",
+    .main_class_member = "launcherMainClass",
+    .server_launcher = "",
+    .launch_properties = "",
+};
 
 std::string loader_list_url(LoaderType type) {
-    return fmt::format("{}/v3/versions/{}-loader", meta_base_url(), loader_word(type));
+    return fmt::format("{}/v3/versions/{}-loader", meta_base_url(), traits(type).word);
 }
 
 std::string profile_url(LoaderType type, std::string_view game_version_id,
                         std::string_view loader_version, std::string_view kind) {
-    return fmt::format("{}/v3/versions/{}-loader/{}/{}/{}/json", meta_base_url(), loader_word(type),
+    return fmt::format("{}/v3/versions/{}-loader/{}/{}/{}/json", meta_base_url(), traits(type).word,
                        encode_path_segment(game_version_id), encode_path_segment(loader_version),
                        kind);
 }
 
 }  // namespace
 
-std::string_view loader_word(LoaderType type) {
-    return type == LoaderType::Fabric ? "fabric" : "quilt";
-}
-std::string_view display_name(LoaderType type) {
-    return type == LoaderType::Fabric ? "Fabric" : "Quilt";
+const LoaderTraits& traits(LoaderType type) {
+    return type == LoaderType::Fabric ? kFabric : kQuilt;
 }
 
 bool LoaderVersion::is_stable() const {
@@ -72,15 +89,14 @@ Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type) {
 
 Result<LoaderLists> fetch_loader_versions() {
     // Both lists at the same time, failing as fetching Fabric's and then Quilt's would.
-    constexpr LoaderType types[] = {LoaderType::Fabric, LoaderType::Quilt};
     DocumentRun run;
-    for (LoaderType type : types)
+    for (LoaderType type : kLoaderTypes)
         prefetch(loader_list_url(type));
     LoaderLists lists;
-    for (LoaderType type : types) {
+    for (LoaderType type : kLoaderTypes) {
         auto list = fetch_loader_versions_type(type);
         if (!list)
-            return std::unexpected(list.error());
+            return fail(list);
         lists[type] = std::move(*list);
     }
     return lists;
@@ -90,7 +106,7 @@ Result<IntermediaryMap> fetch_intermediary_versions() {
     auto list = fetch_document_json<std::vector<IntermediaryVersion>>(meta_base_url() +
                                                                       "/v3/versions/intermediary");
     if (!list)
-        return std::unexpected(list.error());
+        return fail(list);
     IntermediaryMap map;
     map.reserve(list->size());
     for (auto& entry : *list) {
@@ -130,11 +146,11 @@ Result<json::Value> fetch_launch_json(const manifest::MinecraftVersion& game_ver
                                       manifest::GameSide side) {
     auto game_version_id = game_version.get_id(side);
     if (!game_version_id)
-        return std::unexpected(game_version_id.error());
+        return fail(game_version_id);
     auto profile =
         fetch_document_value(launch_profile_url(type, *game_version_id, loader_version, side));
     if (!profile)
-        return std::unexpected(profile.error());
+        return fail(profile);
     // A profile that is not an object is handed on as it came; the installers judge it.
     if (profile->is_object()) {
         auto libraries = profile->find("libraries");
@@ -153,9 +169,9 @@ Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
     auto profile = fetch_document_json<ProfileJson>(
         launch_profile_url(type, game_version_id, loader_version, manifest::GameSide::Client));
     if (!profile)
-        return std::unexpected(profile.error());
+        return fail(profile);
     auto& libraries = profile->libraries;
-    std::string_view prefix = loader_artifact_prefix(type);
+    std::string_view prefix = traits(type).artifact_prefix;
     for (std::size_t i = 0; i < libraries.size(); ++i) {
         if (libraries[i].name.starts_with(prefix))
             return std::vector<ProfileJsonLibrary>(

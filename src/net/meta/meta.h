@@ -14,8 +14,25 @@
 namespace tamsel::net::meta {
 
 enum class LoaderType { Fabric, Quilt };
-std::string_view loader_word(LoaderType type);   // "fabric" / "quilt"
-std::string_view display_name(LoaderType type);  // "Fabric" / "Quilt"
+inline constexpr LoaderType kLoaderTypes[] = {LoaderType::Fabric, LoaderType::Quilt};
+
+// Everything that differs between the two loaders, in one place.
+struct LoaderTraits {
+    std::string_view word;             // "fabric": URLs, the option value, version names, files
+    std::string_view display_name;     // "Fabric"
+    std::string_view artifact_prefix;  // group:artifact of the loader's own library
+    std::string_view instance_uid;     // the loader's component in an instance
+    std::string_view work_directory;   // the loader's working directory in a server
+    std::string_view launch_jar;       // the server's launch jar, word + "-server-launch.jar"
+    // The server profile member naming the class the server starts with.
+    std::string_view main_class_member;
+    // Fabric's launch jar starts this launcher, which takes the profile's main class from the
+    // properties entry below; empty for Quilt, whose launch jar starts the profile's class.
+    std::string_view server_launcher;
+    std::string_view launch_properties;  // the properties entry of the launch jar, or empty
+};
+
+const LoaderTraits& traits(LoaderType type);
 
 struct LoaderVersion {
     std::string version;

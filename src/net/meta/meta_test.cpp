@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,25 @@ std::string loader(const std::string& version, const std::string& build = "1") {
     return R"({"separator":".","build":)" + build + R"(,"maven":"net.fabricmc:fabric-loader:)" +
            version + R"(","version":")" + version + R"(","stable":true,"versionNoSide":")" +
            version + R"("})";
+}
+
+// The file and component names follow the loader's word and its library's coordinate; a
+// typo in one entry of the table would name files the other programs do not look for.
+TEST(LoaderTraits, NamesAgreeWithTheWordAndTheArtifact) {
+    for (LoaderType type : kLoaderTypes) {
+        const LoaderTraits& loader = traits(type);
+        const std::string word(loader.word);
+        EXPECT_EQ(loader.launch_jar, word + "-server-launch.jar") << word;
+        EXPECT_EQ(loader.work_directory, "." + word) << word;
+        std::string uid(loader.artifact_prefix);
+        std::replace(uid.begin(), uid.end(), ':', '.');
+        EXPECT_EQ(loader.instance_uid, uid) << word;
+        EXPECT_EQ(loader.artifact_prefix.substr(loader.artifact_prefix.find(':') + 1),
+                  word + "-loader")
+            << word;
+        EXPECT_EQ(loader.server_launcher.empty(), loader.launch_properties.empty()) << word;
+    }
+    EXPECT_NE(traits(LoaderType::Fabric).word, traits(LoaderType::Quilt).word);
 }
 
 // Serves documents set by the tests; the meta service lives under /meta.

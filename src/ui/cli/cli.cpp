@@ -59,12 +59,19 @@ args::Option switch_option(std::string long_name, char short_name, std::string h
             .help = std::move(help)};
 }
 
+std::vector<std::string> loader_words() {
+    std::vector<std::string> words;
+    for (LoaderType type : net::meta::kLoaderTypes)
+        words.emplace_back(net::meta::traits(type).word);
+    return words;
+}
+
 args::Option loader_type_option() {
     return {.long_name = "loader-type",
             .value_name = "TYPE",
             .help = "Loader type to use",
-            .default_value = "fabric",
-            .possible_values = {"fabric", "quilt"},
+            .default_value = std::string(net::meta::traits(LoaderType::Fabric).word),
+            .possible_values = loader_words(),
             .ignore_case = true};
 }
 
@@ -306,10 +313,10 @@ std::expected<MinecraftVersion, std::string> get_minecraft_version(
 
 std::expected<LoaderType, std::string> get_loader_type(const args::Matches& matches) {
     std::string text = text::ascii_lower(matches.value("loader-type").value_or(""));
-    if (text == "quilt")
-        return LoaderType::Quilt;
-    if (text == "fabric")
-        return LoaderType::Fabric;
+    for (LoaderType type : net::meta::kLoaderTypes) {
+        if (text == net::meta::traits(type).word)
+            return type;
+    }
     return std::unexpected(std::string("Unsupported loader type!"));
 }
 
@@ -403,7 +410,7 @@ std::vector<std::string> loader_versions_listing(LoaderType type,
     }
     std::string latest =
         versions.empty() ? "<not available>" : text::escape_control(versions.front().version);
-    std::string name(net::meta::display_name(type));
+    std::string name(net::meta::traits(type).display_name);
     return {"Latest " + name + " Loader version: " + latest + "\n",
             "Available " + name + " Loader versions:\n", text + "\n"};
 }
