@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the installer and runs every test twice: once in a Release build, once in a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then builds the fuzz targets with
-# clang 16 and runs each for a few seconds on its seed corpus. Installs missing dependencies
-# first. FUZZ_SECONDS sets the time per fuzz target (0 skips fuzzing).
+# clang 16 and runs each for a few seconds on its seed corpus, and finally cross-builds the
+# Windows .exe and runs its unit tests and the end-to-end suite against it under Wine. Installs
+# missing dependencies first. FUZZ_SECONDS sets the time per fuzz target (0 skips fuzzing);
+# TAMSEL_WINDOWS=0 skips the Windows step.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${FUZZ_SECONDS:-5}
@@ -48,9 +50,25 @@ run_fuzzers() {
     rm -rf "$scratch"
   done
 }
+# The end-to-end suite of the Release build runs against the .exe through its Wine wrapper.
+run_windows() {
+  local start=$SECONDS
+  JOBS=$jobs scripts/build-windows.sh --build
+  ctest --test-dir build-windows --output-on-failure -j "$jobs"
+  TAMSEL_E2E_INSTALLER="$PWD/build-windows/tamsel-installer-wine" \
+    ctest --test-dir build --output-on-failure -j "$jobs" -L e2e
+  echo "Windows build and tests: $((SECONDS - start))s"
+}
+
+done_parts="Release and sanitizer builds"
 if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzzers
-  echo "All tests passed (Release and sanitizer builds, fuzz targets)."
-else
-  echo "All tests passed (Release and sanitizer builds)."
+  done_parts+=", fuzz targets"
 fi
+if [ "${TAMSEL_WINDOWS:-1}" = 0 ]; then
+  echo "Windows build skipped (TAMSEL_WINDOWS=0)."
+else
+  run_windows
+  done_parts+=", Windows build under Wine"
+fi
+echo "All tests passed ($done_parts)."

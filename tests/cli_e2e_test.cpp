@@ -63,6 +63,12 @@ TEST(CliProcess, VersionAndHelp) {
     for (const auto& c : cases) {
         auto result = run_installer(c.args, with_env(NO_NETWORK, {"HOME=/home/player"}));
         EXPECT_EQ(result.exit_status, 0) << c.args.front();
+        if (installer_is_windows()) {
+            // The default there is %APPDATA%\.minecraft, which Wine sets from its prefix.
+            static const std::regex kAppData(R"(C:\\users\\[^\\]+\\AppData\\Roaming\\\.minecraft)",
+                                             std::regex::icase);
+            result.out = std::regex_replace(result.out, kAppData, "/home/player/.minecraft");
+        }
         EXPECT_EQ(result.out, c.out) << c.args.front();
         EXPECT_EQ(after_banner(result.err), "") << c.args.front();
     }
@@ -315,8 +321,11 @@ TEST(CliProcess, LogFilterAndStyle) {
 
     // Empty: no directive, so only errors would pass; not valid text: the default filter.
     EXPECT_EQ(run_installer({"--version"}, env({"TAMSEL_LOG="})).err, "");
-    auto not_text = run_installer({"--version"}, env({"TAMSEL_LOG=\xff"}));
-    EXPECT_TRUE(std::regex_match(lines_of(not_text.err).at(0), BANNER)) << not_text.err;
+    // Windows keeps the environment as UTF-16: such bytes never reach the program there.
+    if (!installer_is_windows()) {
+        auto not_text = run_installer({"--version"}, env({"TAMSEL_LOG=\xff"}));
+        EXPECT_TRUE(std::regex_match(lines_of(not_text.err).at(0), BANNER)) << not_text.err;
+    }
 
     // A message filter after the directives: searched anywhere in the message.
     EXPECT_EQ(run_installer({"--version"}, env({"TAMSEL_LOG=info/nomatch"})).err, "");
@@ -392,6 +401,8 @@ TEST(CliProcess, LoneDoubleDashIsLikeNoArguments) {
 // Over HTTPS the installer trusts what SSL_CERT_FILE or SSL_CERT_DIR names, and nothing it
 // does not know otherwise.
 TEST(CliProcess, HttpsWithTheCertificateAuthorityFromTheEnvironment) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "Schannel matches no certificate to an IP address such as the mirror's";
     Mirror mirror(MirrorOptions{.tls = true});
     ASSERT_TRUE(mirror.base_url().starts_with("https://")) << mirror.base_url();
     std::vector<std::string> without_ca;

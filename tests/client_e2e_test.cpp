@@ -233,7 +233,7 @@ TEST_F(ClientInstall, WithoutProfileNeedsNoProfileList) {
     expect_installed(launcher, "quilt", "b1.7.3", "0.28.0");
     EXPECT_FALSE(fs::exists(launcher / "launcher_profiles.json"));
 
-    const std::string canonical = fs::canonical(launcher).string();
+    const std::string canonical = shown_path(fs::canonical(launcher));
     size_t at = 0;
     for (const std::string& message :
          {"Installing Minecraft client at " + canonical, std::string("Fetching launch jsons.."),
@@ -265,11 +265,13 @@ TEST_F(ClientInstall, RelativePathAndSymbolicLinkAreUsedCanonically) {
                                  "--generate-profile", "false"},
                                 base);
     ASSERT_EQ(relative.exit_status, 0) << relative.err;
-    EXPECT_NE(relative.err.find("Installing Minecraft client at " + (base / "rel/mc").string()),
+    EXPECT_NE(relative.err.find("Installing Minecraft client at " + shown_path(base / "rel/mc")),
               std::string::npos)
         << relative.err;
     expect_installed(base / "rel/mc", "fabric", "1.8.9", "0.16.10");
 
+    if (installer_is_windows())
+        GTEST_SKIP() << "Wine shows a Unix directory link as a plain directory";
     fs::create_directory(base / "real");
     fs::create_directory_symlink("real", base / "link");
     write_text(base / "real" / "launcher_profiles.json", R"({"profiles":{}})");

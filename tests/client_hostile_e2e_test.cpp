@@ -177,6 +177,8 @@ RunResult run_with_file_size_limit(size_t limit, const std::vector<std::string>&
 // A write that fails part way leaves no cut-off file: what the failed run left is, file for
 // file, what a complete run writes, or (the profile list) what was there before.
 TEST_F(ClientHostile, FailedWritesLeaveNoPartialFiles) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "the failed writes come from a Linux file size limit (RLIMIT_FSIZE)";
     // Larger than the limit of the profile case once the new profile is added to it.
     const std::string big_profiles =
         R"({"profiles":{},"settings":{"padding":")" + std::string(30000, 'p') + R"("}})";

@@ -56,6 +56,9 @@ const Command kCommands[] = {
 TEST_F(FetchPlan, EveryUrlIsRequestedOncePerRun) {
     for (const Command& c : kCommands) {
         SCOPED_TRACE(c.name);
+        // Wine has no Windows JVM to run the server with.
+        if (installer_is_windows() && c.args.back() == "run")
+            continue;
         std::string directory = c.name;
         std::replace(directory.begin(), directory.end(), ' ', '-');
         if (c.args[0] == "client") {

@@ -169,7 +169,7 @@ TEST_F(HostileText, MessageFilterSearchesAVeryLongLoaderVersion) {
     std::vector<std::string> lines = lines_of(server.err);
     ASSERT_EQ(lines.size(), 2u) << server.err.substr(0, 2000);
     const std::string logged = "Installing server for 1.8.9 using Fabric Loader " + version +
-                               " to " + fs::canonical(directory).string();
+                               " to " + shown_path(fs::canonical(directory));
     EXPECT_TRUE(lines[0].ends_with("] " + logged)) << lines[0].substr(0, 200);
     EXPECT_TRUE(lines[1].starts_with(kFailurePrefix)) << lines[1].substr(0, 200);
 }

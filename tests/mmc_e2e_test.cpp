@@ -346,6 +346,8 @@ TEST_F(MmcE2e, UnsafeGameVersionIdIsRefusedBeforeAnythingIsWritten) {
 // ---- Clipboard ------------------------------------------------------------------------
 
 TEST_F(MmcE2e, CopiesTheArchivePathToTheX11Clipboard) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "the Windows build copies to the Windows clipboard, not X11's";
     Xvfb server;
     ASSERT_FALSE(server.display().empty())
         << "Xvfb did not start (scripts/install-deps.sh installs it)";
@@ -368,6 +370,8 @@ TEST_F(MmcE2e, CopiesTheArchivePathToTheX11Clipboard) {
 }
 
 TEST_F(MmcE2e, ClipboardFailureComesAfterEveryFileAndLeavesACompleteArchive) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "the Windows clipboard needs no display, so copying does not fail";
     TempDir cwd;
     RunResult result = run({"mmc", "-m", "1.8.9", "--copy-profile-path", "true"}, cwd.path());
     EXPECT_EQ(result.exit_status, 1);

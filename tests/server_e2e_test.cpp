@@ -196,7 +196,7 @@ TEST_F(ServerE2E, InstallsBothLoadersForSharedAndSeparateMappings) {
         const fs::path canonical = fs::canonical(dir);
         const std::string how =
             c.game_version + " using " + c.display() + " Loader " + c.loader_version + " to ";
-        EXPECT_NE(run.err.find("Installing server for " + how + canonical.string()),
+        EXPECT_NE(run.err.find("Installing server for " + how + shown_path(canonical)),
                   std::string::npos)
             << run.err;
         EXPECT_NE(run.err.find("Installing libraries"), std::string::npos);
@@ -262,6 +262,8 @@ TEST_F(ServerE2E, InstallsBothLoadersForSharedAndSeparateMappings) {
 }
 
 TEST_F(ServerE2E, SecondInstallBringsFilesUpToDateAndKeepsServerJar) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "Wine shows a Unix directory link as a plain directory";
     const Install& c = kInstalls[0];
     fs::path dir = temp_.path() / "server";
     ASSERT_EQ(install(c, dir).exit_status, 0);
@@ -300,6 +302,8 @@ TEST_F(ServerE2E, SecondInstallBringsFilesUpToDateAndKeepsServerJar) {
 // On a terminal the downloads show one live progress line, cleared before the next log line;
 // into a pipe nothing of it appears.
 TEST_F(ServerE2E, ProgressLineOnlyOnATerminal) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "Wine's console rewrites what is written to a pseudo-terminal";
     const Install& c = kInstalls[0];
     RunResult piped = install(c, temp_.path() / "piped", {"--download-minecraft"});
     ASSERT_EQ(piped.exit_status, 0) << piped.err;
@@ -307,8 +311,7 @@ TEST_F(ServerE2E, ProgressLineOnlyOnATerminal) {
 
     // script(1) gives the installer a terminal and copies what it writes there.
     std::string command = installer_path().string();
-    for (const std::string& arg :
-         server_args(c, temp_.path() / "tty", {"--download-minecraft"}))
+    for (const std::string& arg : server_args(c, temp_.path() / "tty", {"--download-minecraft"}))
         command += " '" + arg + "'";
     RunResult tty = run_program("script", {"-qfec", command, "/dev/null"}, mirror_.env());
     ASSERT_EQ(tty.exit_status, 0) << tty.out << tty.err;
@@ -469,6 +472,8 @@ fs::path write_java_wrapper(const fs::path& dir, const std::string& name, int ex
 }
 
 TEST_F(ServerE2E, RunInstallsOnceThenStartsJavaWithTheArguments) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "the stand-in java is a Linux script";
     const Install& c = kInstalls[0];
     fs::path dir = temp_.path() / "server";
     fs::path wrapper = write_java_wrapper(temp_.path() / "bin", "my-java");
@@ -530,6 +535,8 @@ TEST_F(ServerE2E, RunInstallsOnceThenStartsJavaWithTheArguments) {
 }
 
 TEST_F(ServerE2E, RunFindsJavaOnPathAndUsesTheGivenDirectory) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "the stand-in java is a Linux script";
     const Install& c = kInstalls[1];  // quilt
     fs::path bin = temp_.path() / "bin";
     write_java_wrapper(bin, "java", 1);  // records and exits with status 1

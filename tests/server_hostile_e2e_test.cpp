@@ -210,6 +210,8 @@ TEST_F(ServerHostileE2E, OversizedLoaderManifestsFailCleanly) {
 // A launch jar that cannot be read, because its manifest is a bomb, counts as no
 // installation: `server run` installs again and starts the server.
 TEST_F(ServerHostileE2E, RunReinstallsOverALaunchJarWithABombManifest) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "the stand-in java is a Linux script";
     fs::path dir = temp_.path() / "server";
     fs::create_directories(dir);
     const Deflated bomb = line_feed_bomb(2048);
@@ -311,6 +313,8 @@ TEST_F(ServerHostileE2E, VersionsWithoutADedicatedServer) {
 // `server run` counts an installation as current only with the server.jar the version's
 // details name; a damaged or replaced one is downloaded again before the server starts.
 TEST_F(ServerHostileE2E, RunReinstallsOverAServerJarThatIsNotTheOneNamed) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "the stand-in java is a Linux script";
     fs::path dir = temp_.path() / "server";
     RunResult first = server("1.8.9", dir, {"run"});
     ASSERT_EQ(first.exit_status, 0) << first.err;

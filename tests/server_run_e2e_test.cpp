@@ -91,6 +91,8 @@ class ServerRunE2E : public SharedMirrorTest {
     }
     void SetUp() override {
         SharedMirrorTest::SetUp();
+        if (installer_is_windows())
+            GTEST_SKIP() << "the stand-in java is a Linux script, signals are POSIX ones";
         ASSERT_TRUE(installed_) << install_log_;
     }
 

@@ -296,6 +296,8 @@ TEST_F(TransferE2E, VerifiedFilesAreNotDownloadedAgain) {
 }
 
 TEST(TransferTls, RedirectsFromHttpsStayOnHttps) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "Schannel matches no certificate to an IP address such as the mirror's";
     Mirror tls(MirrorOptions{.tls = true});
     Mirror plain;
     // https to http is refused before the plain mirror is asked.
@@ -318,6 +320,8 @@ TEST(TransferTls, RedirectsFromHttpsStayOnHttps) {
 }
 
 TEST(TransferTls, CaBundleVariables) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "Schannel matches no certificate to an IP address such as the mirror's";
     Mirror tls(MirrorOptions{.tls = true});
     TempDir temp;
     write_text(temp.path() / "other.pem", read_text("/etc/ssl/certs/ca-certificates.crt"));

@@ -698,6 +698,11 @@ Outcome parse(const Command& root, std::span<const std::string> argv) {
     std::string program;
     if (!argv.empty())
         program = std::filesystem::path(argv.front()).filename().string();
+#ifdef _WIN32
+    // Usage lines read as on other systems: "tamsel-installer", not "tamsel-installer.exe".
+    if (program.size() > 4 && text::ascii_lower(program.substr(program.size() - 4)) == ".exe")
+        program.resize(program.size() - 4);
+#endif
     if (program.empty())
         program = FALLBACK_PROGRAM_NAME;
     Level level{&root, program, program};

@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -46,6 +47,17 @@ std::filesystem::path installer_path() {
     if (const char* other = std::getenv("TAMSEL_E2E_INSTALLER"); other != nullptr && *other != '\0')
         return other;
     return TAMSEL_INSTALLER_BINARY;
+}
+bool installer_is_windows() {
+    const std::string name = installer_path().filename().string();
+    return name.ends_with(".exe") || name.ends_with("-wine");
+}
+std::string shown_path(const std::filesystem::path& path) {
+    if (!installer_is_windows())
+        return path.string();
+    std::string shown = "Z:" + path.string();
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    return shown;
 }
 std::filesystem::path mirror_path() {
     return TAMSEL_MIRROR_BINARY;

@@ -80,7 +80,16 @@ RunResult run_installer(const std::vector<std::string>& args,
                         const std::filesystem::path& cwd = {},
                         std::chrono::seconds timeout = std::chrono::seconds(300));
 
+// TAMSEL_E2E_INSTALLER, when set, names another build of the installer to test.
 std::filesystem::path installer_path();
+// True when that build is the Windows one: an .exe, or the Wine wrapper
+// (tamsel-installer-wine) that scripts/build-windows.sh writes. Tests of what Wine cannot
+// give (X11, Linux programs as java, pseudo-terminals, resource limits, Unix directory
+// links, certificates for an IP address under Schannel) skip themselves there.
+bool installer_is_windows();
+// `path` as the installer shows it: as it is, or for the Windows build under Wine on the Z:
+// drive with backslashes.
+std::string shown_path(const std::filesystem::path& path);
 std::filesystem::path mirror_path();
 std::filesystem::path mirror_data_dir();
 
