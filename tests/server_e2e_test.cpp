@@ -381,6 +381,8 @@ TEST_F(ServerE2E, LibraryFailuresCarryThePrefix) {
     ASSERT_FALSE(other.empty());
     mirror_.set_stalled(other);
     mirror_.set_fault(loader_path, 500, "broken");
+    // The failure comes late enough that every other request has arrived and is waiting.
+    mirror_.set_delay(loader_path, 500);
     RunResult stalled =
         run_installer(server_args(c, dir), mirror_.env(), {}, std::chrono::seconds(120));
     std::vector<std::string> requested = mirror_.requests();
