@@ -1247,27 +1247,6 @@ Result<json::Value> fetch_json_value(const std::string& url) {
     return parse_body(url, *body);
 }
 
-Status store_file(const std::filesystem::path& path, std::string_view body) {
-    std::error_code ec;
-    std::filesystem::path parent = path.parent_path();
-    if (!parent.empty()) {
-        bool exists = std::filesystem::exists(parent, ec);
-        if (ec)
-            return std::unexpected(io_error(ec, parent.string()));
-        if (!exists) {
-            if (Status created = fs::create_directories(parent); !created)
-                return created;
-        }
-    }
-    auto status = std::filesystem::symlink_status(path, ec);
-    if (!ec && std::filesystem::exists(status)) {
-        // unlink, not remove: a directory at `path` must fail rather than be removed.
-        if (::unlink(path.c_str()) != 0)
-            return std::unexpected(io_error_from_errno(errno, path.string()));
-    }
-    return fs::write_file(path, body);
-}
-
 Status download_all(std::span<const FileRequest> files, const OnFileDone& on_done,
                     const Progress& progress) {
     if (files.empty())

@@ -87,10 +87,6 @@ Result<T> fetch_json(const std::string& url) {
     return decode_body<T>(url, *body);
 }
 
-// Stores a body at `path`: creates missing parent directories, removes an existing file,
-// writes the body in one go.
-Status store_file(const std::filesystem::path& path, std::string_view body);
-
 // A file to download. The body goes to a temporary file beside `target` and replaces
 // `target` only once it is complete and accepted; on any failure the temporary file is
 // removed and whatever was at `target` stays as it was. Missing parent directories are
