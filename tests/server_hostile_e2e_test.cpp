@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "support/crafted_zip.h"
 #include "support/test_support.h"
 
 namespace tamsel::e2e {
@@ -20,7 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using tamsel::testing::deflate_text;
+using tamsel::testing::Deflated;
+using tamsel::testing::line_feed_bomb;
 using tamsel::testing::read_text;
+using tamsel::testing::single_entry_zip;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
 
@@ -31,101 +36,11 @@ constexpr const char* kProfilePath = "/meta/v3/versions/fabric-loader/1.8.9/0.16
 constexpr const char* kCraftedLoaderPath =
     "/crafted/net/fabricmc/fabric-loader/0.16.10/fabric-loader-0.16.10.jar";
 
-void put_le(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
 // A jar of one deflated manifest entry whose headers declare `declared_size` as its expanded
 // size, whatever the data expands to; with `zip64` the sizes sit in ZIP64 extra fields.
 std::string manifest_jar(std::string_view deflated, std::uint32_t crc, std::uint64_t declared_size,
                          bool zip64) {
-    std::string extra;
-    if (zip64) {
-        put_le(extra, 0x0001, 2);
-        put_le(extra, 16, 2);
-        put_le(extra, declared_size, 8);
-        put_le(extra, deflated.size(), 8);
-    }
-    auto size32 = [&](std::uint64_t size) { return zip64 ? 0xFFFFFFFFu : size; };
-    auto common = [&](std::string& out) {
-        put_le(out, zip64 ? 45 : 20, 2);  // version needed
-        put_le(out, 0, 2);                // flags
-        put_le(out, 8, 2);                // deflate
-        put_le(out, 0, 2);                // time
-        put_le(out, 0x21, 2);             // date: 1980-01-01
-        put_le(out, crc, 4);
-        put_le(out, size32(deflated.size()), 4);
-        put_le(out, size32(declared_size), 4);
-        put_le(out, kManifestEntry.size(), 2);
-        put_le(out, extra.size(), 2);
-    };
-    std::string jar;
-    put_le(jar, 0x04034b50, 4);
-    common(jar);
-    jar += kManifestEntry;
-    jar += extra;
-    jar += deflated;
-    std::size_t directory_offset = jar.size();
-    put_le(jar, 0x02014b50, 4);
-    put_le(jar, (3 << 8) | 45, 2);  // made by Unix
-    common(jar);
-    put_le(jar, 0, 2);  // comment length
-    put_le(jar, 0, 2);  // disk
-    put_le(jar, 0, 2);  // internal attributes
-    put_le(jar, 0100644u << 16, 4);
-    put_le(jar, 0, 4);  // local header offset
-    jar += kManifestEntry;
-    jar += extra;
-    std::size_t directory_size = jar.size() - directory_offset;
-    put_le(jar, 0x06054b50, 4);
-    put_le(jar, 0, 4);  // disks
-    put_le(jar, 1, 2);
-    put_le(jar, 1, 2);
-    put_le(jar, directory_size, 4);
-    put_le(jar, directory_offset, 4);
-    put_le(jar, 0, 2);
-    return jar;
-}
-
-struct Deflated {
-    std::string data;  // raw deflate
-    std::uint32_t crc = 0;
-    std::uint64_t size = 0;
-};
-
-// Raw deflate with one flush mode: Z_FINISH for a whole text, Z_FULL_FLUSH for a block that
-// refers to nothing before it.
-std::string deflate_raw(std::string_view text, int flush) {
-    std::string out(compressBound(static_cast<uLong>(text.size())) + 64, '\0');
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, flush), flush == Z_FINISH ? Z_STREAM_END : Z_OK);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
-
-// `mebibytes` MiB of line feeds in about a thousandth of that: one deflated MiB repeated, then
-// an empty final block.
-Deflated line_feed_bomb(std::size_t mebibytes) {
-    const std::string mebibyte(1 << 20, '\n');
-    const std::string block = deflate_raw(mebibyte, Z_FULL_FLUSH);
-    const uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(mebibyte.data()), 1 << 20);
-    Deflated bomb;
-    uLong crc = crc32(0, nullptr, 0);
-    for (std::size_t i = 0; i < mebibytes; ++i) {
-        bomb.data += block;
-        crc = crc32_combine(crc, block_crc, 1 << 20);
-    }
-    bomb.data += std::string("\x03\x00", 2);  // final fixed-Huffman block, no symbols
-    bomb.crc = static_cast<std::uint32_t>(crc);
-    bomb.size = static_cast<std::uint64_t>(mebibytes) << 20;
-    return bomb;
+    return single_entry_zip(kManifestEntry, 8, deflated, crc, declared_size, zip64);
 }
 
 class ServerHostileE2E : public SharedMirrorTest {
@@ -172,9 +87,7 @@ class ServerHostileE2E : public SharedMirrorTest {
 // installation fail with the failure line, as any unreadable jar does; it never aborts.
 TEST_F(ServerHostileE2E, OversizedLoaderManifestsFailCleanly) {
     const std::string manifest = "Manifest-Version: 1.0\r\nMain-Class: a.B\r\n";
-    const std::string small = deflate_raw(manifest, Z_FINISH);
-    const auto small_crc = static_cast<std::uint32_t>(crc32(
-        0, reinterpret_cast<const Bytef*>(manifest.data()), static_cast<uInt>(manifest.size())));
+    const Deflated small = deflate_text(manifest);
     const Deflated bomb = line_feed_bomb(2048);  // 2 GiB of line feeds
     ASSERT_LT(bomb.data.size(), 3u << 20);
 
@@ -183,7 +96,8 @@ TEST_F(ServerHostileE2E, OversizedLoaderManifestsFailCleanly) {
         std::string jar;
     };
     const std::vector<Case> cases = {
-        {"zip64 manifest declaring 2^62 bytes", manifest_jar(small, small_crc, 1ull << 62, true)},
+        {"zip64 manifest declaring 2^62 bytes",
+         manifest_jar(small.data, small.crc, 1ull << 62, true)},
         {"deflate bomb declaring its size", manifest_jar(bomb.data, bomb.crc, bomb.size, false)},
         {"deflate bomb declaring 100 bytes", manifest_jar(bomb.data, bomb.crc, 100, false)},
     };

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <zlib.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -12,15 +11,20 @@
 #include <optional>
 #include <random>
 
+#include "support/crafted_zip.h"
 #include "support/test_support.h"
 
 namespace tamsel::zip {
 namespace {
 
+using tamsel::testing::deflate_text;
+using tamsel::testing::Deflated;
 using tamsel::testing::expect_valid_zip;
+using tamsel::testing::line_feed_bomb;
 using tamsel::testing::read_text;
 using tamsel::testing::run_program_merged;
 using tamsel::testing::RunResult;
+using tamsel::testing::single_entry_zip;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
 using tamsel::testing::zip_entries;
@@ -382,115 +386,6 @@ TEST(ZipReader, Failures) {
             << c.label << ": " << data.error().message;
     }
     EXPECT_EQ(read_entry(good, "a.txt").value_or("?"), "alpha alpha alpha");
-}
-
-void put_le(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-// An archive of one entry whose headers declare `declared_size` as its uncompressed size,
-// whatever `data` expands to. With `zip64` the sizes go into ZIP64 extra fields, so the
-// declared size may exceed 32 bits.
-std::string single_entry_zip(std::string_view name, std::uint16_t method, std::string_view data,
-                             std::uint32_t crc, std::uint64_t declared_size, bool zip64) {
-    std::string extra;
-    if (zip64) {
-        put_le(extra, 0x0001, 2);
-        put_le(extra, 16, 2);
-        put_le(extra, declared_size, 8);
-        put_le(extra, data.size(), 8);
-    }
-    auto size32 = [&](std::uint64_t size) { return zip64 ? 0xFFFFFFFFu : size; };
-    auto common = [&](std::string& out) {
-        put_le(out, zip64 ? 45 : 20, 2);  // version needed
-        put_le(out, 0, 2);                // flags
-        put_le(out, method, 2);
-        put_le(out, 0, 2);     // time
-        put_le(out, 0x21, 2);  // date: 1980-01-01
-        put_le(out, crc, 4);
-        put_le(out, size32(data.size()), 4);
-        put_le(out, size32(declared_size), 4);
-        put_le(out, name.size(), 2);
-        put_le(out, extra.size(), 2);
-    };
-    std::string zip;
-    put_le(zip, 0x04034b50, 4);
-    common(zip);
-    zip += name;
-    zip += extra;
-    zip += data;
-    std::size_t directory_offset = zip.size();
-    put_le(zip, 0x02014b50, 4);
-    put_le(zip, (3 << 8) | 45, 2);  // made by
-    common(zip);
-    put_le(zip, 0, 2);  // comment length
-    put_le(zip, 0, 2);  // disk
-    put_le(zip, 0, 2);  // internal attributes
-    put_le(zip, 0100644u << 16, 4);
-    put_le(zip, 0, 4);  // local header offset
-    zip += name;
-    zip += extra;
-    std::size_t directory_size = zip.size() - directory_offset;
-    put_le(zip, 0x06054b50, 4);
-    put_le(zip, 0, 4);  // disks
-    put_le(zip, 1, 2);
-    put_le(zip, 1, 2);
-    put_le(zip, directory_size, 4);
-    put_le(zip, directory_offset, 4);
-    put_le(zip, 0, 2);
-    return zip;
-}
-
-struct Deflated {
-    std::string data;  // raw deflate
-    std::uint32_t crc = 0;
-    std::uint64_t size = 0;  // expanded
-};
-
-Deflated deflate_text(std::string_view text) {
-    uLong bound = compressBound(static_cast<uLong>(text.size())) + 64;
-    std::string out(bound, '\0');
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return {out,
-            static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(text.data()),
-                                             static_cast<uInt>(text.size()))),
-            text.size()};
-}
-
-// `mebibytes` MiB of line feeds in about a thousandth of that: one MiB deflated and ended by a
-// full flush (so it refers to nothing before it), repeated, then an empty final block.
-Deflated line_feed_bomb(std::size_t mebibytes) {
-    const std::string mebibyte(1 << 20, '\n');
-    std::string block(compressBound(1 << 20) + 64, '\0');
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(mebibyte.data()));
-    stream.avail_in = static_cast<uInt>(mebibyte.size());
-    stream.next_out = reinterpret_cast<Bytef*>(block.data());
-    stream.avail_out = static_cast<uInt>(block.size());
-    EXPECT_EQ(deflate(&stream, Z_FULL_FLUSH), Z_OK);
-    block.resize(stream.total_out);
-    deflateEnd(&stream);
-    uLong block_crc = crc32(0, reinterpret_cast<const Bytef*>(mebibyte.data()), 1 << 20);
-    Deflated bomb;
-    uLong crc = crc32(0, nullptr, 0);
-    for (std::size_t i = 0; i < mebibytes; ++i) {
-        bomb.data += block;
-        crc = crc32_combine(crc, block_crc, 1 << 20);
-    }
-    bomb.data += std::string("\x03\x00", 2);  // final fixed-Huffman block, no symbols
-    bomb.crc = static_cast<std::uint32_t>(crc);
-    bomb.size = static_cast<std::uint64_t>(mebibytes) << 20;
-    return bomb;
 }
 
 // Neither a declared size nor what the data expands to may take more memory than the
