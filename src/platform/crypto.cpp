@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <new>
 
 namespace tamsel::crypto {
@@ -51,20 +49,6 @@ std::string Sha1::finish_hex() {
     unsigned int length = 0;
     EVP_DigestFinal_ex(md_context(context_), digest, &length);
     return to_hex(digest, length);
-}
-
-Result<std::string> sha1_file_hex(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                         &std::fclose);
-    if (!file)
-        return std::unexpected(io_error_from_errno(errno, path.string()));
-    Sha1 hash;
-    char block[1 << 16];
-    while (std::size_t n = std::fread(block, 1, sizeof block, file.get()))
-        hash.update({block, n});
-    if (std::ferror(file.get()))
-        return std::unexpected(io_error_from_errno(EIO, path.string()));
-    return hash.finish_hex();
 }
 
 std::string base64_unpadded(std::span<const unsigned char> data) {

@@ -3,8 +3,6 @@
 
 #include <bcrypt.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <new>
 
 #include "platform/crypto.h"
@@ -77,20 +75,6 @@ std::string Sha1::finish_hex() {
     unsigned char digest[kSha1Length];
     ::BCryptFinishHash(hash_context(context_)->hash, digest, kSha1Length, 0);
     return to_hex(digest, kSha1Length);
-}
-
-Result<std::string> sha1_file_hex(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::_wfopen(path.c_str(), L"rb"),
-                                                         &std::fclose);
-    if (!file)
-        return std::unexpected(io_error_from_errno(errno, path.string()));
-    Sha1 hash;
-    char block[1 << 16];
-    while (std::size_t n = std::fread(block, 1, sizeof block, file.get()))
-        hash.update({block, n});
-    if (std::ferror(file.get()))
-        return std::unexpected(io_error_from_errno(EIO, path.string()));
-    return hash.finish_hex();
 }
 
 std::string base64_unpadded(std::span<const unsigned char> data) {

@@ -13,19 +13,6 @@
 
 namespace tamsel::fs {
 
-bool is_safe_component(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\\", 2)) == std::string_view::npos &&
-           !text::contains_control(name);
-}
-
-Status require_safe_component(std::string_view name, std::string_view what) {
-    if (is_safe_component(name))
-        return {};
-    return fail("Refusing unsafe " + std::string(what) + " '" + std::string(name) +
-                "': it must be a single path component");
-}
-
 std::string display(const stdfs::path& path, std::string_view fallback) {
     const std::string& s = path.native();
     return text::is_valid_utf8(s) ? s : std::string(fallback);
@@ -33,20 +20,25 @@ std::string display(const stdfs::path& path, std::string_view fallback) {
 
 namespace {
 
-// Appends everything up to the end of the file to `data`.
-Status read_all(int fd, std::string& data, const stdfs::path& path) {
+// Everything up to the end of the file open at `fd`, which it closes.
+Result<std::string> read_all_and_close(int fd, const stdfs::path& path) {
+    std::string data;
     char buffer[65536];
     for (;;) {
         ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n == 0)
-            return {};
+            break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(io_error_from_errno(errno, path.string()));
+            int err = errno;
+            ::close(fd);
+            return std::unexpected(io_error_from_errno(err, path.string()));
         }
         data.append(buffer, static_cast<size_t>(n));
     }
+    ::close(fd);
+    return data;
 }
 
 }  // namespace
@@ -56,12 +48,7 @@ Result<std::string> read_file(const stdfs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(io_error_from_errno(errno, path.string()));
-    std::string data;
-    Status read = read_all(fd, data, path);
-    ::close(fd);
-    if (!read)
-        return std::unexpected(read.error());
-    return data;
+    return read_all_and_close(fd, path);
 }
 
 Result<std::string> read_regular_file(const stdfs::path& path) {
@@ -91,12 +78,7 @@ Result<std::string> read_regular_file(const stdfs::path& path) {
         ::close(fd);
         return std::unexpected(regular.error());
     }
-    std::string data;
-    Status read = read_all(fd, data, path);
-    ::close(fd);
-    if (!read)
-        return std::unexpected(read.error());
-    return data;
+    return read_all_and_close(fd, path);
 }
 
 Status write_all(int fd, std::string_view data, std::string_view context) {

@@ -47,19 +47,6 @@ bool has_unpaired_surrogate(std::wstring_view text) {
 
 }  // namespace
 
-bool is_safe_component(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string_view("/\\", 2)) == std::string_view::npos &&
-           !text::contains_control(name);
-}
-
-Status require_safe_component(std::string_view name, std::string_view what) {
-    if (is_safe_component(name))
-        return {};
-    return fail("Refusing unsafe " + std::string(what) + " '" + std::string(name) +
-                "': it must be a single path component");
-}
-
 std::string display(const stdfs::path& path, std::string_view fallback) {
     const std::wstring& s = path.native();
     return has_unpaired_surrogate(s) ? std::string(fallback) : utf16::to_utf8(s);

@@ -66,12 +66,9 @@ json::Value new_profile(const std::string& key, const std::string& loader_versio
 // left to the fetches that need the documents.
 void prefetch_launch_documents(const MinecraftVersion& game_version, LoaderType loader_type,
                                const net::meta::LoaderVersion& loader_version) {
-    net::prefetch(game_version.details);
-    net::prefetch(net::manifest::launch_base_url(game_version));
-    auto details = net::manifest::fetch_version_details(game_version);
+    auto details = net::manifest::prefetch_launch_json(game_version);
     if (!details)
         return;
-    net::manifest::prefetch_launch_documents(game_version, *details);
     constexpr auto side = net::manifest::GameSide::Client;
     net::prefetch(net::meta::launch_profile_url(
         loader_type, net::manifest::game_version_id(game_version, *details, side), loader_version,

@@ -381,12 +381,9 @@ namespace {
 void prefetch_instance_documents(const net::manifest::MinecraftVersion& game_version,
                                  LoaderType loader_type,
                                  const net::meta::LoaderVersion& loader_version) {
-    net::prefetch(game_version.details);
-    net::prefetch(net::manifest::launch_base_url(game_version));
-    auto details = net::manifest::fetch_version_details(game_version);
+    auto details = net::manifest::prefetch_launch_json(game_version);
     if (!details)
         return;
-    net::manifest::prefetch_launch_documents(game_version, *details);
     // The dispatch fetched the intermediary list already.
     auto intermediaries = net::meta::fetch_intermediary_versions();
     if (!intermediaries)

@@ -144,10 +144,15 @@ std::string launch_base_url(const MinecraftVersion& version) {
                        encode_path_segment(version.id));
 }
 
-void prefetch_launch_documents(const MinecraftVersion& version, const VersionDetails& details) {
+Result<VersionDetails> prefetch_launch_json(const MinecraftVersion& version) {
     prefetch(launch_base_url(version));
-    for (const auto& manifest : details.manifests)
-        prefetch(manifest.url);
+    prefetch(version.details);
+    auto details = fetch_version_details(version);
+    if (details) {
+        for (const auto& manifest : details->manifests)
+            prefetch(manifest.url);
+    }
+    return details;
 }
 
 Result<json::Value> fetch_launch_json(const MinecraftVersion& version) {
@@ -155,14 +160,9 @@ Result<json::Value> fetch_launch_json(const MinecraftVersion& version) {
     // name them; the failure reported is still the first in the order base, details, manifests
     // in their listed order.
     DocumentRun run;
-    std::string base_url = launch_base_url(version);
-    prefetch(base_url);
-    prefetch(version.details);
-    auto details = fetch_version_details(version);
-    if (details)
-        prefetch_launch_documents(version, *details);
+    auto details = prefetch_launch_json(version);
 
-    auto base = fetch_document_value(base_url);
+    auto base = fetch_document_value(launch_base_url(version));
     if (!base)
         return std::unexpected(base.error());
     if (!base->is_object())

@@ -82,9 +82,10 @@ std::string game_version_id(const MinecraftVersion& version, const VersionDetail
 
 // The URL of the mirror's base launch document of a version.
 std::string launch_base_url(const MinecraftVersion& version);
-// Starts the fetches of fetch_launch_json that the details name: the base document and every
-// launch manifest.
-void prefetch_launch_documents(const MinecraftVersion& version, const VersionDetails& details);
+// Starts every fetch of fetch_launch_json as soon as its URL is known: the base document and
+// the details at once, then the launch manifests the details name. Returns the details (or
+// their failure) for the caller's own fetches that depend on them.
+Result<VersionDetails> prefetch_launch_json(const MinecraftVersion& version);
 // The merged vanilla launch description, with id "<id>-vanilla".
 Result<json::Value> fetch_launch_json(const MinecraftVersion& version);
 // Adds to `target` what it lacks from `manifest`, recursively into nested objects.
