@@ -1,5 +1,6 @@
 // JSON reading and both writers: whatever parses must write, read back to the same value,
 // and agree with the position-keeping reader; every node's position must be in the text.
+// The reader of its own and nlohmann's parser alone must give the same result.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
@@ -28,17 +29,37 @@ void walk(const json::Node& node, std::size_t text_size, int depth) {
     }
 }
 
+void same_reading(const json::Node& a, const json::Node& b) {
+    if (a.value() != b.value() || a.end() != b.end())
+        fail("the two readers give different values or positions");
+    auto a_repeats = a.duplicates();
+    auto b_repeats = b.duplicates();
+    if (a_repeats.size() != b_repeats.size())
+        fail("the two readers find different repeated keys");
+    for (std::size_t i = 0; i < a_repeats.size(); ++i)
+        if (a_repeats[i].member_index != b_repeats[i].member_index ||
+            a_repeats[i].key_end != b_repeats[i].key_end)
+            fail("the two readers find different repeated keys");
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        same_reading(a.child(i), b.child(i));
+        if (a.value().is_object())
+            same_reading(a.first_occurrence(i), b.first_occurrence(i));
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = tamsel::fuzz::as_text(data, size);
     auto value = json::parse(text);
     auto document = json::parse_document(text);
-    if (value.has_value() != document.has_value())
-        fail("parse and parse_document disagree");
+    auto by_lexer = json::detail::parse_document(text, json::detail::ReadMode::lexer_only);
+    if (value.has_value() != document.has_value() || by_lexer.has_value() != document.has_value())
+        fail("parse, parse_document and the lexer alone disagree");
     if (!value) {
-        if (value.error().message != document.error().message)
-            fail("parse and parse_document give different messages");
+        if (value.error().message != document.error().message ||
+            by_lexer.error().message != document.error().message)
+            fail("parse, parse_document and the lexer alone give different messages");
         if (value.error().message.find(" at line ") == std::string::npos)
             fail("a reading error without a position: " + value.error().message);
         return 0;
@@ -46,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (document->root().value() != *value)
         fail("parse and parse_document read different values");
     walk(document->root(), size, 0);
+    same_reading(document->root(), by_lexer->root());
 
     auto compact = json::compact(*value);
     auto pretty = json::pretty(*value);

@@ -79,8 +79,15 @@ struct Position {
     friend auto operator<=>(const Position&, const Position&) = default;
 };
 
+class Document;
 namespace detail {
 struct DocumentData;
+
+// How a text is read: by a reader of its own first, nlohmann's parser only where that one
+// gives up (any fault, whose message nlohmann's parser gives), or by nlohmann's parser
+// alone. Both give the same result, which the tests compare.
+enum class ReadMode { fast_first, lexer_only };
+Result<Document> parse_document(std::string_view text, ReadMode mode);
 }  // namespace detail
 
 class Node {
@@ -136,7 +143,7 @@ class Document {
     Node root() const;
 
   private:
-    friend Result<Document> parse_document(std::string_view text);
+    friend Result<Document> detail::parse_document(std::string_view text, detail::ReadMode mode);
     std::unique_ptr<detail::DocumentData> data_;
 };
 

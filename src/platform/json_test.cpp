@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iterator>
-
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -116,6 +119,150 @@ TEST(JsonParse, NulBytesAreRefusedOutsideStrings) {
     EXPECT_EQ(escaped->at(0).get<std::string>(), "\0"s);
     EXPECT_EQ(compact(*escaped).value(), R"(["\u0000"])");
 }
+
+// The reader of its own and nlohmann's parser must agree on everything a decoder can see:
+// the value, every position, the repeated keys and, for faulty text, the message.
+void expect_same_reading(const std::string& text) {
+    SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) + "..." : text);
+    auto fast = detail::parse_document(text, detail::ReadMode::fast_first);
+    auto lexer = detail::parse_document(text, detail::ReadMode::lexer_only);
+    ASSERT_EQ(fast.has_value(), lexer.has_value())
+        << (fast ? lexer.error().message : fast.error().message);
+    if (!fast) {
+        EXPECT_EQ(fast.error().message, lexer.error().message);
+        return;
+    }
+    std::function<void(const Node&, const Node&)> same = [&](const Node& a, const Node& b) {
+        ASSERT_EQ(a.value(), b.value());
+        ASSERT_EQ(a.end(), b.end()) << a.value().dump();
+        auto a_repeats = a.duplicates();
+        auto b_repeats = b.duplicates();
+        ASSERT_EQ(a_repeats.size(), b_repeats.size());
+        for (std::size_t i = 0; i < a_repeats.size(); ++i) {
+            EXPECT_EQ(a_repeats[i].member_index, b_repeats[i].member_index);
+            EXPECT_EQ(a_repeats[i].key_end, b_repeats[i].key_end);
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            same(a.child(i), b.child(i));
+            if (a.value().is_object())
+                same(a.first_occurrence(i), b.first_occurrence(i));
+        }
+    };
+    same(fast->root(), lexer->root());
+}
+
+TEST(JsonParse, OwnReaderAgreesWithTheLexer) {
+    using namespace std::string_literals;
+    const std::vector<std::string> texts = {
+        // Values, whitespace and positions.
+        "0",
+        "-0",
+        "7",
+        " \t\r\n[ 1 , 2 ]\n ",
+        "{}",
+        "[]",
+        "[{}, [], {\"a\": []}]",
+        "true",
+        "false",
+        "null",
+        "{\n  \"a\": 1,\n  \"b\": [true, false, null],\n  \"c\": \"x\"\n}",
+        R"({"a":1,"b":2,"a":{"c":3},"a":[4]})",
+        R"({"k":{"x":1,"x":2},"k":0})",
+        // Numbers at the edges of their types.
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "1.5",
+        "-0.0",
+        "1e3",
+        "1E+3",
+        "2.5e-3",
+        "1e-400",
+        "1e400",
+        "-1e400",
+        "123456789012345678901234567890",
+        "[1.0,2]",
+        // Strings: escapes, surrogate pairs, every UTF-8 length and its boundaries.
+        R"(["\"\\\/\b\f\n\r\t"])",
+        R"(["\u0041\u00e9\u20AC\ud83d\ude00"])",
+        R"(["\u0000"])",
+        "[\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\""
+        "]",
+        "[\"\x7F\"]",
+        // Faults, whose message must be the lexer's.
+        "",
+        " ",
+        "[",
+        "[1,]",
+        "{\"a\"}",
+        "{\"a\":}",
+        "{\"a\":1,}",
+        "{a:1}",
+        "[01]",
+        "[1.]",
+        "[.5]",
+        "[-]",
+        "[1e]",
+        "[+1]",
+        "tru",
+        "nul",
+        "[true false]",
+        "{} {}",
+        "\"abc",
+        R"(["\x"])",
+        R"(["\u12"])",
+        R"(["\ud800"])",
+        R"(["\ud800\u0041"])",
+        R"(["\udc00"])",
+        "[\"\x01\"]",
+        "[\"\xC0\x80\"]",
+        "[\"\xC2\"]",
+        "[\"\xE0\x80\x80\"]",
+        "[\"\xED\xA0\x80\"]",
+        "[\"\xF4\x90\x80\x80\"]",
+        "[\"\xF5\x80\x80\x80\"]",
+        "[\"\xFF\"]",
+        "[\"\x80\"]",
+        "\xEF\xBB\xBF{}",
+        "\xEF\xBB{}",
+        "[]\0]"s,
+        "[\"a\0\"]"s,
+        "\0"s,
+        nested(127),
+        nested(128),
+        std::string(300, '['),
+    };
+    for (const auto& text : texts)
+        expect_same_reading(text);
+    // Plain string text is read eight bytes at a time: a byte that ends a run must be found
+    // wherever it stands in such a block.
+    for (std::string stop : {"\"", "\\n", "\x01", "\xC3\xA9", "\x7F"}) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string text = "[\"" + std::string(at, 'a') + stop + std::string(9, 'b') + "\"]";
+            expect_same_reading(text);
+            expect_same_reading("{\"" + std::string(at, 'k') + stop + "\":" + text + "}");
+        }
+    }
+}
+
+#ifdef TAMSEL_SOURCE_DIR
+TEST(JsonParse, OwnReaderAgreesWithTheLexerOnRealDocuments) {
+    namespace stdfs = std::filesystem;
+    std::size_t files = 0;
+    for (const auto& entry : stdfs::recursive_directory_iterator(stdfs::path(TAMSEL_SOURCE_DIR) /
+                                                                 "testdata" / "mc-versions")) {
+        if (entry.path().extension() != ".json")
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        expect_same_reading(text.str());
+        ++files;
+    }
+    EXPECT_GT(files, 0u);
+}
+#endif
 
 TEST(JsonText, PrettyAndCompactForms) {
     auto value = parse(
