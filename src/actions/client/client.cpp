@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "net/documents.h"
 #include "platform/crypto.h"
@@ -26,6 +30,18 @@ constexpr std::string_view kTarget = "tamsel_installer::actions::client";
 constexpr std::string_view kProfilesFile = "launcher_profiles.json";
 // Beside the profile list, hidden; the launcher itself takes no part in it.
 constexpr std::string_view kProfilesLock = ".launcher_profiles.json.lock";
+// The launcher installed from the Microsoft Store reads this list instead, in the same directory.
+constexpr std::string_view kStoreProfilesFile = "launcher_profiles_microsoft_store.json";
+constexpr std::string_view kStoreProfilesLock = ".launcher_profiles_microsoft_store.json.lock";
+
+struct ProfileList {
+    std::string_view file;
+    std::string_view lock;
+};
+// In the order every install locks and replaces them, so that two installs never wait on each
+// other's second lock.
+constexpr ProfileList kProfileLists[] = {{kProfilesFile, kProfilesLock},
+                                         {kStoreProfilesFile, kStoreProfilesLock}};
 
 std::string vanilla_version_name(const MinecraftVersion& game_version) {
     return game_version.id + "-vanilla";
@@ -50,6 +66,16 @@ Status remove_version_directory(const stdfs::path& directory) {
     return {};
 }
 
+// True unless nothing at all is at `path`; a path whose status cannot be read counts as there.
+bool has_entry(const stdfs::path& path) {
+    std::error_code ec;
+    return stdfs::symlink_status(path, ec).type() != stdfs::file_type::not_found;
+}
+
+std::string read_failure(std::string_view file) {
+    return fmt::format("Failed to read {}", file);
+}
+
 json::Value new_profile(const std::string& key, const std::string& loader_version_name) {
     json::Value profile = json::Value::object();
     profile["name"] = key;
@@ -59,6 +85,43 @@ json::Value new_profile(const std::string& key, const std::string& loader_versio
     profile["icon"] = "data:image/png;base64," + crypto::base64_unpadded(resources::icon_png());
     profile["lastVersionId"] = loader_version_name;
     return profile;
+}
+
+// The text of the profile list at `path` with the profile `key` added or re-targeted. A new
+// profile is made once, in `added`, so that every list gets the same one. `file` names the
+// list in failures.
+Result<std::string> edited_profile_list(const stdfs::path& path, std::string_view file,
+                                        const std::string& key,
+                                        const std::string& loader_version_name,
+                                        std::optional<json::Value>& added) {
+    Result<std::string> text = fs::read_regular_file(path);
+    if (!text || !text::is_valid_utf8(*text))
+        return fail(read_failure(file));
+
+    json::Result<json::Value> parsed = json::parse(*text);
+    if (!parsed)
+        return fail(fmt::format("Failed to parse {} json", file));
+    json::Value& document = *parsed;
+
+    if (!document.is_object())
+        return fail(fmt::format("{} does not hold a JSON object", file));
+    auto profiles = document.find("profiles");
+    if (profiles == document.end())
+        return fail(fmt::format("{} has no \"profiles\" field", file));
+    if (!profiles->is_object())
+        return fail("\"profiles\" field must be an object");
+
+    auto profile = profiles->find(key);
+    if (profile == profiles->end()) {
+        if (!added)
+            added = new_profile(key, loader_version_name);
+        (*profiles)[key] = *added;
+    } else if (profile->is_object()) {
+        (*profile)["lastVersionId"] = loader_version_name;
+    } else {
+        return fail("Cannot update profile of name " + key + " because it is not an object!");
+    }
+    return json::installer_result(json::compact(document));
 }
 
 // Starts every fetch of the installation as soon as its URL is known: the details and the
@@ -93,51 +156,55 @@ Status create_empty_jar(const stdfs::path& directory, const std::string& name) {
 Status update_profiles(const stdfs::path& launcher_directory,
                        const std::string& loader_version_name, const MinecraftVersion& game_version,
                        LoaderType loader_type) {
-    const stdfs::path path = launcher_directory / kProfilesFile;
+    // A launcher keeps one of the two lists or both; whichever is there gets the profile. Only
+    // an entry that is not there at all counts as absent: anything else in its place is a list
+    // we fail to read.
+    std::vector<ProfileList> lists;
+    for (const ProfileList& list : kProfileLists) {
+        if (has_entry(launcher_directory / list.file))
+            lists.push_back(list);
+    }
+    if (lists.empty())
+        return fail(read_failure(kProfilesFile));
 
-    // Looked at before the lock is taken, so that a launcher directory without a profile list
-    // gets no lock file either.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail("Failed to read launcher_profiles.json");
+    // Looked at before any lock is taken, so that a launcher directory without a readable
+    // profile list gets no lock file either.
+    for (const ProfileList& list : lists) {
+        struct stat st {};
+        if (::stat((launcher_directory / list.file).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return fail(read_failure(list.file));
+    }
     // Held from the read to the replace: installs into one directory at the same time would
     // otherwise each write back what they read, and all but the last profile would be lost.
-    Result<fs::FileLock> lock = fs::FileLock::acquire(launcher_directory / kProfilesLock);
-    if (!lock)
-        return fail(lock);
-
-    Result<std::string> text = fs::read_regular_file(path);
-    if (!text || !text::is_valid_utf8(*text))
-        return fail("Failed to read launcher_profiles.json");
-
-    json::Result<json::Value> parsed = json::parse(*text);
-    if (!parsed)
-        return fail("Failed to parse launcher_profiles.json json");
-    json::Value& document = *parsed;
-
-    if (!document.is_object())
-        return fail("launcher_profiles.json does not hold a JSON object");
-    auto profiles = document.find("profiles");
-    if (profiles == document.end())
-        return fail("launcher_profiles.json has no \"profiles\" field");
-    if (!profiles->is_object())
-        return fail("\"profiles\" field must be an object");
-
-    const std::string key =
-        fmt::format("Tamsel ({}) {}", net::meta::traits(loader_type).display_name, game_version.id);
-    auto profile = profiles->find(key);
-    if (profile == profiles->end()) {
-        (*profiles)[key] = new_profile(key, loader_version_name);
-    } else if (profile->is_object()) {
-        (*profile)["lastVersionId"] = loader_version_name;
-    } else {
-        return fail("Cannot update profile of name " + key + " because it is not an object!");
+    std::vector<fs::FileLock> locks;
+    for (const ProfileList& list : lists) {
+        Result<fs::FileLock> lock = fs::FileLock::acquire(launcher_directory / list.lock);
+        if (!lock)
+            return fail(lock);
+        locks.push_back(std::move(*lock));
     }
 
-    auto serialised = json::installer_result(json::compact(document));
-    if (!serialised)
-        return fail(serialised);
-    return fs::replace_file_atomically(path, *serialised);
+    // Every list is read and edited before any is replaced, so that a broken second list
+    // leaves the first one as it was.
+    const std::string key =
+        fmt::format("Tamsel ({}) {}", net::meta::traits(loader_type).display_name, game_version.id);
+    std::optional<json::Value> added;
+    std::vector<std::string> texts;
+    for (const ProfileList& list : lists) {
+        Result<std::string> text = edited_profile_list(launcher_directory / list.file, list.file,
+                                                       key, loader_version_name, added);
+        if (!text)
+            return fail(text);
+        texts.push_back(std::move(*text));
+    }
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (Status replaced =
+                fs::replace_file_atomically(launcher_directory / lists[i].file, texts[i]);
+            !replaced) {
+            return replaced;
+        }
+    }
+    return {};
 }
 
 Status install(MinecraftVersion game_version, LoaderType loader_type,

@@ -17,7 +17,9 @@ Status install(net::manifest::MinecraftVersion game_version, net::meta::LoaderTy
 // Creates `directory` with its parents and an empty file directory/name + ".jar".
 Status create_empty_jar(const std::filesystem::path& directory, const std::string& name);
 
-// Adds the profile "Tamsel (<Loader>) <id>" to launcher_profiles.json or re-targets it.
+// Adds the profile "Tamsel (<Loader>) <id>" to launcher_profiles.json and to
+// launcher_profiles_microsoft_store.json, to each that exists (one of them must), or
+// re-targets it there. Every list is read and checked before any is replaced.
 Status update_profiles(const std::filesystem::path& launcher_directory,
                        const std::string& loader_version_name,
                        const net::manifest::MinecraftVersion& game_version,

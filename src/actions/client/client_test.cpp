@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/json.h"
@@ -339,6 +343,217 @@ TEST_F(ProfilesTest, FileIsReplacedWithItsPermissionBits) {
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_NE(read_text(file()).find(kFabricName), std::string::npos);
     EXPECT_EQ(entry_names(dir.path()), kListAndLock);
+}
+
+// The launcher installed from the Microsoft Store reads its own list beside the usual one.
+constexpr const char* kClassicFile = "launcher_profiles.json";
+constexpr const char* kStoreFile = "launcher_profiles_microsoft_store.json";
+constexpr const char* kClassicLock = ".launcher_profiles.json.lock";
+constexpr const char* kStoreLock = ".launcher_profiles_microsoft_store.json.lock";
+// Stands in an expected text for the profile the update adds, which carries the clock's time.
+constexpr std::string_view kAdded = "ADDED";
+
+struct ListsCase {
+    const char* label;
+    std::optional<std::string> classic;  // nullopt: no such file
+    std::optional<std::string> store;
+    std::string message;  // empty: the update succeeds
+    // After a success, each list's text with kAdded for the added profile (nullopt: still no
+    // file); after a failure both lists must be as they were.
+    std::optional<std::string> classic_after;
+    std::optional<std::string> store_after;
+    std::vector<std::string> entries;  // the launcher directory afterwards
+};
+
+void PrintTo(const ListsCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+class ProfileListsTest : public ::testing::TestWithParam<ListsCase> {};
+
+TEST_P(ProfileListsTest, UpdatesEveryListThereOrNone) {
+    const ListsCase& c = GetParam();
+    TempDir dir;
+    if (c.classic)
+        write_text(dir.path() / kClassicFile, *c.classic);
+    if (c.store)
+        write_text(dir.path() / kStoreFile, *c.store);
+
+    Status result = update_profiles(dir.path(), kFabricName, game("1.8.9"), LoaderType::Fabric);
+    EXPECT_EQ(entry_names(dir.path()), c.entries);
+    const bool refused = !c.message.empty();
+    if (refused) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
+    } else {
+        ASSERT_TRUE(result) << result.error().message;
+    }
+
+    std::optional<std::string> added_text;
+    const std::pair<const char*, std::optional<std::string>> expected_lists[] = {
+        {kClassicFile, refused ? c.classic : c.classic_after},
+        {kStoreFile, refused ? c.store : c.store_after}};
+    for (const auto& [name, expected] : expected_lists) {
+        SCOPED_TRACE(name);
+        const stdfs::path path = dir.path() / name;
+        if (!expected) {
+            EXPECT_FALSE(stdfs::exists(path));
+            continue;
+        }
+        const std::string text = read_text(path);
+        std::string want = *expected;
+        if (auto at = want.find(kAdded); at != std::string::npos) {
+            auto parsed = json::parse(text);
+            ASSERT_TRUE(parsed.has_value()) << text.substr(0, 200);
+            const json::Value& profile = (*parsed)["profiles"]["Tamsel (Fabric) 1.8.9"];
+            EXPECT_EQ(keys(profile),
+                      (std::vector<std::string>{"name", "type", "created", "lastUsed", "icon",
+                                                "lastVersionId"}));
+            EXPECT_EQ(profile["lastVersionId"], kFabricName);
+            const std::string added = *json::compact(profile);
+            // Both lists get one and the same profile.
+            if (added_text) {
+                EXPECT_TRUE(added == *added_text);
+            }
+            added_text = added;
+            want.replace(at, kAdded.size(), added);
+        }
+        // Sizes first: a difference shows as a length, not as a dump of the icon.
+        EXPECT_EQ(text.size(), want.size());
+        EXPECT_TRUE(text == want) << text.substr(0, 300);
+    }
+}
+
+const std::string kOurs =
+    R"("Tamsel (Fabric) 1.8.9":{"name":"Tamsel (Fabric) 1.8.9","type":"custom",)"
+    R"("created":"2020-01-02T03:04:05Z","lastUsed":"2020-01-02T03:04:05Z","icon":"data:x",)"
+    R"("lastVersionId":"fabric-loader-0.16.9-1.8.9-tamsel")";
+// kOurs pointed at kFabricName.
+std::string retargeted(std::string text) {
+    text.replace(text.find("0.16.9"), 6, "0.16.10");
+    return text;
+}
+const std::vector<std::string> kClassicAndLock = {kClassicLock, kClassicFile};
+const std::vector<std::string> kStoreAndLock = {kStoreLock, kStoreFile};
+const std::vector<std::string> kBothAndLocks = {kClassicLock, kStoreLock, kClassicFile, kStoreFile};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProfileListsTest,
+    ::testing::Values(
+        ListsCase{"OnlyClassic", R"({"profiles":{"a":{"name":"a"}},"version":3})", std::nullopt, "",
+                  R"({"profiles":{"a":{"name":"a"},"Tamsel (Fabric) 1.8.9":ADDED},"version":3})",
+                  std::nullopt, kClassicAndLock},
+        ListsCase{"OnlyStore", std::nullopt,
+                  "{\n  \"profiles\" : {\n    \"s\" : {\"name\" : \"s\"}\n  },\n"
+                  "  \"settings\" : {\"locale\" : \"de-DE\"}\n}\n",
+                  "", std::nullopt,
+                  R"({"profiles":{"s":{"name":"s"},"Tamsel (Fabric) 1.8.9":ADDED},)"
+                  R"("settings":{"locale":"de-DE"}})",
+                  kStoreAndLock},
+        ListsCase{"Both", R"({"profiles":{"a":{}}})", R"({"settings":{},"profiles":{}})", "",
+                  R"({"profiles":{"a":{},"Tamsel (Fabric) 1.8.9":ADDED}})",
+                  R"({"settings":{},"profiles":{"Tamsel (Fabric) 1.8.9":ADDED}})", kBothAndLocks},
+        ListsCase{"Neither",
+                  std::nullopt,
+                  std::nullopt,
+                  "Failed to read launcher_profiles.json",
+                  std::nullopt,
+                  std::nullopt,
+                  {}},
+        ListsCase{"RetargetInBoth", R"({"profiles":{)" + kOurs + R"(,"javaArgs":"-Xmx2G"}}})",
+                  R"({"profiles":{"z":{},)" + kOurs + R"(}},"version":3})", "",
+                  retargeted(R"({"profiles":{)" + kOurs + R"(,"javaArgs":"-Xmx2G"}}})"),
+                  retargeted(R"({"profiles":{"z":{},)" + kOurs + R"(}},"version":3})"),
+                  kBothAndLocks},
+        ListsCase{"RetargetInOneAddToTheOther", R"({"profiles":{)" + kOurs + "}}}",
+                  R"({"profiles":{}})", "", retargeted(R"({"profiles":{)" + kOurs + "}}}"),
+                  R"({"profiles":{"Tamsel (Fabric) 1.8.9":ADDED}})", kBothAndLocks},
+        ListsCase{"StoreInvalidJsonWhileClassicFine", R"({"profiles":{}})", R"({"profiles":{})",
+                  "Failed to parse launcher_profiles_microsoft_store.json json", std::nullopt,
+                  std::nullopt, kBothAndLocks},
+        ListsCase{"StoreEmptyWhileClassicFine", R"({"profiles":{}})", "",
+                  "Failed to parse launcher_profiles_microsoft_store.json json", std::nullopt,
+                  std::nullopt, kBothAndLocks},
+        ListsCase{"StoreInvalidUtf8WhileClassicFine", R"({"profiles":{}})",
+                  "{\"profiles\":{},\"x\":\"\xff\"}",
+                  "Failed to read launcher_profiles_microsoft_store.json", std::nullopt,
+                  std::nullopt, kBothAndLocks},
+        ListsCase{"StoreTopLevelArray", R"({"profiles":{}})", R"([{"profiles":{}}])",
+                  "launcher_profiles_microsoft_store.json does not hold a JSON object",
+                  std::nullopt, std::nullopt, kBothAndLocks},
+        ListsCase{"StoreWithoutProfiles", std::nullopt, R"({"settings":{}})",
+                  "launcher_profiles_microsoft_store.json has no \"profiles\" field", std::nullopt,
+                  std::nullopt, kStoreAndLock},
+        ListsCase{"StoreProfileNotObject", R"({"profiles":{}})",
+                  R"({"profiles":{"Tamsel (Fabric) 1.8.9":[]}})",
+                  "Cannot update profile of name Tamsel (Fabric) 1.8.9 because it is not an "
+                  "object!",
+                  std::nullopt, std::nullopt, kBothAndLocks},
+        ListsCase{"ClassicInvalidJsonWhileStoreFine", "{", R"({"profiles":{}})",
+                  "Failed to parse launcher_profiles.json json", std::nullopt, std::nullopt,
+                  kBothAndLocks}),
+    [](const ::testing::TestParamInfo<ListsCase>& test) { return test.param.label; });
+
+// Only a list that is not there at all is left out; anything else in its place is a list that
+// cannot be read, refused before any lock file is made.
+TEST(ProfileLists, EntryThatIsNotARegularFileIsAReadFailure) {
+    struct Case {
+        const char* label;
+        const char* odd;    // made a directory
+        const char* other;  // holds a good list
+        std::string message;
+    };
+    const Case cases[] = {
+        {"store directory", kStoreFile, kClassicFile,
+         "Failed to read launcher_profiles_microsoft_store.json"},
+        {"classic directory", kClassicFile, kStoreFile, "Failed to read launcher_profiles.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        stdfs::create_directory(dir.path() / c.odd);
+        write_text(dir.path() / c.other, R"({"profiles":{}})");
+        const std::vector<std::string> before = entry_names(dir.path());
+        Status result = update_profiles(dir.path(), kFabricName, game("1.8.9"), LoaderType::Fabric);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, c.message);
+        EXPECT_EQ(entry_names(dir.path()), before);
+        EXPECT_EQ(read_text(dir.path() / c.other), R"({"profiles":{}})");
+    }
+    // A dangling link is there too: it is not taken for a missing list.
+    TempDir dir;
+    stdfs::create_symlink("absent.json", dir.path() / kClassicFile);
+    write_text(dir.path() / kStoreFile, R"({"profiles":{}})");
+    Status result = update_profiles(dir.path(), kFabricName, game("1.8.9"), LoaderType::Fabric);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Failed to read launcher_profiles.json");
+}
+
+// Updates running at the same time take turns on a Store list of their own (the usual list's
+// lock is not there to order them): none loses another's profile.
+TEST(ProfileLists, ConcurrentUpdatesOfTheStoreListKeepEveryProfile) {
+    const std::vector<std::string> ids = {"1.8.9", "1.12.2", "1.14.4", "1.16.5", "1.19.2"};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        TempDir dir;
+        write_text(dir.path() / kStoreFile, R"({"profiles":{}})");
+        std::vector<Status> results(ids.size());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            threads.emplace_back([&, i] {
+                results[i] = update_profiles(dir.path(), "fabric-loader-0.16.10-" + ids[i],
+                                             game(ids[i]), LoaderType::Fabric);
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        for (const Status& result : results)
+            ASSERT_TRUE(result) << result.error().message;
+        auto parsed = json::parse(read_text(dir.path() / kStoreFile));
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ((*parsed)["profiles"].size(), ids.size());
+        EXPECT_FALSE(stdfs::exists(dir.path() / kClassicFile));
+    }
 }
 
 TEST(CreateEmptyJar, CreatesParentsAndAnEmptyFile) {
