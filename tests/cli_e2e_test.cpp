@@ -398,6 +398,30 @@ TEST(CliProcess, LoneDoubleDashIsLikeNoArguments) {
     EXPECT_TRUE(mirror.requests().empty());
 }
 
+// Values of the environment reach the program as UTF-8, also on Windows, where the C runtime
+// reads them in the process code page; each case's value comes back in a message.
+TEST(CliProcess, NonAsciiEnvironmentValuesReachTheProgramAsUtf8) {
+    struct Case {
+        std::string variable, value, shown;
+    };
+    const std::vector<Case> cases = {
+        {"TAMSEL_MANIFEST_URL", "http://127.0.0.1:9/v\u00e9rsions",
+         std::string(kFailurePrefix) +
+             "HTTP error: kind connect, url http://127.0.0.1:9/v\u00e9rsions/mc-versions/"
+             "version_manifest.json: "},
+        {"TAMSEL_LOG", "tamsel_installer=v\u00e9rbose",
+         "warning: invalid logging spec 'v\u00e9rbose', ignoring it\n"},
+        {"TAMSEL_RETRIES", "d\u00e8ux",
+         "Ignoring TAMSEL_RETRIES='d\u00e8ux': expected a whole number from 0 to 10; using 0\n"},
+    };
+    for (const Case& c : cases) {
+        auto result =
+            run_installer({"game-versions"}, with_env(NO_NETWORK, {c.variable + "=" + c.value}));
+        EXPECT_EQ(result.exit_status, 1) << c.variable;
+        EXPECT_NE(result.err.find(c.shown), std::string::npos) << c.variable << ": " << result.err;
+    }
+}
+
 // Over HTTPS the installer trusts what SSL_CERT_FILE or SSL_CERT_DIR names, and nothing it
 // does not know otherwise. The file's path reaches it as UTF-8 also on Windows, where the
 // environment is otherwise read in the ANSI code page.
