@@ -136,14 +136,10 @@ Mirror::Mirror(MirrorOptions options) {
     std::filesystem::create_directories(work_dir_);
     auto log_path = work_dir_ / "mirror.log";
 
-    // URLs name localhost: Schannel matches no certificate to an IP address.
-    std::vector<std::string> args{"--port",
-                                  "0",
-                                  "--host",
-                                  "localhost",
-                                  "--data",
-                                  mirror_data_dir().string(),
+    std::vector<std::string> args{"--port", "0", "--data", mirror_data_dir().string(),
                                   "--exit-on-stdin-eof"};
+    // URLs name localhost: Schannel matches no certificate to an IP address.
+    args.insert(args.end(), {"--host", "localhost"});
     if (options.tls) {
         ca_file_ = work_dir_ / "ca.pem";
         args.insert(args.end(), {"--tls", "--ca-out", ca_file_.string()});
