@@ -255,12 +255,12 @@ mkdir -p "$build_dir"
 
 # Wine as one command: the emulator that ctest runs the tests with, and (through
 # tamsel-installer-wine) the installer for the end-to-end tests. Children of the e2e harness get
-# a temporary HOME and no locale: the Wine prefix and a UTF-8 locale are named here. A
-# wineserver started by a run would inherit the caller's output pipes and keep them open, so a
-# persistent one is started first, detached.
+# a temporary HOME and no locale: the Wine prefix (unless the caller names one) and a UTF-8
+# locale are named here. A wineserver started by a run would inherit the caller's output pipes
+# and keep them open, so a persistent one is started first, detached.
 cat >"$build_dir/wine-run" <<EOF
 #!/bin/sh
-export WINEPREFIX="${WINEPREFIX:-$HOME/.wine}" WINEDEBUG=-all
+export WINEPREFIX="\${WINEPREFIX:-${WINEPREFIX:-$HOME/.wine}}" WINEDEBUG=-all
 # Wine decodes the Unix arguments and environment in the locale's character set.
 export LANG=C.UTF-8
 if wineserver -p </dev/null >/dev/null 2>&1; then

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the installer and runs every test twice: once in a Release build, once in a build
 # with AddressSanitizer and UndefinedBehaviorSanitizer, then builds the fuzz targets with
-# clang 16 and runs each for a few seconds on its seed corpus. With TAMSEL_WINDOWS=1 it also
-# cross-builds the Windows .exe and runs its unit tests and the end-to-end suite against it
-# under Wine (a first run cross-builds the libraries, about ten minutes). Installs missing
-# dependencies first. FUZZ_SECONDS sets the time per fuzz target (0 skips fuzzing).
+# clang 16 and runs each for a few seconds on its seed corpus. Last it cross-builds the Windows
+# .exe and runs its unit tests and the end-to-end suite against it under Wine (a first run
+# cross-builds the libraries, about ten minutes); TAMSEL_WINDOWS=0 leaves that out. Installs
+# missing dependencies first. FUZZ_SECONDS sets the time per fuzz target (0 skips fuzzing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${FUZZ_SECONDS:-5}
@@ -65,8 +65,8 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   run_fuzzers
   done_parts+=", fuzz targets"
 fi
-if [ "${TAMSEL_WINDOWS:-0}" != 1 ]; then
-  echo "Windows build skipped (TAMSEL_WINDOWS=1 runs it)."
+if [ "${TAMSEL_WINDOWS:-1}" = 0 ]; then
+  echo "Windows build skipped (TAMSEL_WINDOWS=0)."
 else
   run_windows
   done_parts+=", Windows build under Wine"

@@ -398,24 +398,74 @@ TEST(CliProcess, LoneDoubleDashIsLikeNoArguments) {
     EXPECT_TRUE(mirror.requests().empty());
 }
 
+// Values of the environment reach the program as UTF-8, also on Windows, where the C runtime
+// reads them in the process code page; each case's value comes back in a message.
+TEST(CliProcess, NonAsciiEnvironmentValuesReachTheProgramAsUtf8) {
+    struct Case {
+        std::string variable, value, shown;
+    };
+    const std::vector<Case> cases = {
+        {"TAMSEL_MANIFEST_URL", "http://127.0.0.1:9/v\u00e9rsions",
+         std::string(kFailurePrefix) +
+             "HTTP error: kind connect, url http://127.0.0.1:9/v\u00e9rsions/mc-versions/"
+             "version_manifest.json: "},
+        {"TAMSEL_LOG", "tamsel_installer=v\u00e9rbose",
+         "warning: invalid logging spec 'v\u00e9rbose', ignoring it\n"},
+        {"TAMSEL_RETRIES", "d\u00e8ux",
+         "Ignoring TAMSEL_RETRIES='d\u00e8ux': expected a whole number from 0 to 10; using 0\n"},
+    };
+    for (const Case& c : cases) {
+        auto result =
+            run_installer({"game-versions"}, with_env(NO_NETWORK, {c.variable + "=" + c.value}));
+        EXPECT_EQ(result.exit_status, 1) << c.variable;
+        EXPECT_NE(result.err.find(c.shown), std::string::npos) << c.variable << ": " << result.err;
+    }
+}
+
 // Over HTTPS the installer trusts what SSL_CERT_FILE or SSL_CERT_DIR names, and nothing it
-// does not know otherwise.
+// does not know otherwise. The file's path reaches it as UTF-8 also on Windows, where the
+// environment is otherwise read in the ANSI code page.
 TEST(CliProcess, HttpsWithTheCertificateAuthorityFromTheEnvironment) {
-    if (installer_is_windows())
-        GTEST_SKIP() << "Schannel matches no certificate to an IP address such as the mirror's";
     Mirror mirror(MirrorOptions{.tls = true});
-    ASSERT_TRUE(mirror.base_url().starts_with("https://")) << mirror.base_url();
+    ASSERT_TRUE(mirror.base_url().starts_with("https://localhost:")) << mirror.base_url();
     std::vector<std::string> without_ca;
     for (const std::string& entry : mirror.env()) {
         if (!entry.starts_with("SSL_CERT_FILE="))
             without_ca.push_back(entry);
     }
+    auto expect_refused = [](const RunResult& run, const std::string& label) {
+        EXPECT_EQ(run.exit_status, 1) << label << ": " << run.err;
+        EXPECT_EQ(run.out, "") << label;
+        std::string rest = after_banner(run.err);
+        EXPECT_TRUE(rest.starts_with(std::string(kFailurePrefix) + "HTTP error: kind tls"))
+            << label << ": " << rest;
+    };
 
     auto trusted = run_installer({"loader-versions"}, mirror.env());
     EXPECT_EQ(trusted.exit_status, 0) << trusted.err;
     EXPECT_TRUE(trusted.out.starts_with("Latest Fabric Loader version: ")) << trusted.out;
 
     TempDir certificates;
+    const fs::path accented = certificates.path() / "autorité-ü";
+    fs::create_directories(accented);
+    fs::copy_file(mirror.ca_file(), accented / "mirror-ca.pem");
+    auto from_accented = run_installer(
+        {"loader-versions"},
+        with_env(without_ca, {"SSL_CERT_FILE=" + shown_path(accented / "mirror-ca.pem")}));
+    EXPECT_EQ(from_accented.exit_status, 0) << from_accented.err;
+    EXPECT_EQ(from_accented.out, trusted.out);
+
+    // Another authority's certificate in SSL_CERT_FILE: the mirror's is refused.
+    Mirror other(MirrorOptions{.tls = true});
+    expect_refused(
+        run_installer({"loader-versions"},
+                      with_env(without_ca, {"SSL_CERT_FILE=" + shown_path(other.ca_file())})),
+        "another authority");
+
+    // Schannel has no certificate directory, and under Wine it trusts any certificate when no
+    // file names the authorities.
+    if (installer_is_windows())
+        return;
     fs::copy_file(mirror.ca_file(), certificates.path() / "mirror-ca.pem");
     auto rehash = run_program("openssl", {"rehash", certificates.path().string()});
     ASSERT_EQ(rehash.exit_status, 0) << rehash.err;
@@ -425,11 +475,7 @@ TEST(CliProcess, HttpsWithTheCertificateAuthorityFromTheEnvironment) {
     EXPECT_EQ(from_directory.exit_status, 0) << from_directory.err;
     EXPECT_EQ(from_directory.out, trusted.out);
 
-    auto untrusted = run_installer({"loader-versions"}, without_ca);
-    EXPECT_EQ(untrusted.exit_status, 1);
-    EXPECT_EQ(untrusted.out, "");
-    std::string rest = after_banner(untrusted.err);
-    EXPECT_TRUE(rest.starts_with(std::string(kFailurePrefix) + "HTTP error: kind tls")) << rest;
+    expect_refused(run_installer({"loader-versions"}, without_ca), "the system's authorities");
 }
 
 }  // namespace

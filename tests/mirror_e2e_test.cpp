@@ -242,9 +242,9 @@ TEST_F(MirrorTest, RequestLogListsPathsInOrderWithoutControlOrFetches) {
 
 TEST(MirrorTls, ServesHttpsTrustedThroughItsOwnCertificateAuthority) {
     Mirror mirror(MirrorOptions{.tls = true});
-    ASSERT_EQ(mirror.base_url().rfind("https://127.0.0.1:", 0), 0u);
+    ASSERT_EQ(mirror.base_url().rfind("https://localhost:", 0), 0u);
     auto env = mirror.env();
-    EXPECT_NE(std::find(env.begin(), env.end(), "SSL_CERT_FILE=" + mirror.ca_file().string()),
+    EXPECT_NE(std::find(env.begin(), env.end(), "SSL_CERT_FILE=" + shown_path(mirror.ca_file())),
               env.end());
 
     const std::string url = mirror.base_url() + "/meta/v3/versions/intermediary";
@@ -252,10 +252,10 @@ TEST(MirrorTls, ServesHttpsTrustedThroughItsOwnCertificateAuthority) {
                                         mirror.ca_file().string(), url});
     EXPECT_EQ(trusted.exit_status, 0) << trusted.err;
     EXPECT_EQ(trusted.out, "200");
-    auto localhost =
+    auto by_address =
         run_program("curl", {"-sS", "-o", "/dev/null", "--cacert", mirror.ca_file().string(),
-                             "https://localhost:" + mirror.base_url().substr(18) + "/"});
-    EXPECT_EQ(localhost.exit_status, 0) << localhost.err;
+                             "https://127.0.0.1:" + mirror.base_url().substr(18) + "/"});
+    EXPECT_EQ(by_address.exit_status, 0) << by_address.err;
     auto untrusted = run_program("curl", {"-sS", "-o", "/dev/null", url});
     EXPECT_EQ(untrusted.exit_status, 60) << untrusted.err;  // certificate not trusted
 

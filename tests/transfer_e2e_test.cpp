@@ -296,8 +296,6 @@ TEST_F(TransferE2E, VerifiedFilesAreNotDownloadedAgain) {
 }
 
 TEST(TransferTls, RedirectsFromHttpsStayOnHttps) {
-    if (installer_is_windows())
-        GTEST_SKIP() << "Schannel matches no certificate to an IP address such as the mirror's";
     Mirror tls(MirrorOptions{.tls = true});
     Mirror plain;
     // https to http is refused before the plain mirror is asked.
@@ -320,15 +318,13 @@ TEST(TransferTls, RedirectsFromHttpsStayOnHttps) {
 }
 
 TEST(TransferTls, CaBundleVariables) {
-    if (installer_is_windows())
-        GTEST_SKIP() << "Schannel matches no certificate to an IP address such as the mirror's";
     Mirror tls(MirrorOptions{.tls = true});
     TempDir temp;
     write_text(temp.path() / "other.pem", read_text("/etc/ssl/certs/ca-certificates.crt"));
     std::vector<std::string> urls{"TAMSEL_MANIFEST_URL=" + tls.base_url(),
                                   "TAMSEL_META_URL=" + tls.base_url() + "/meta"};
-    const std::string ca = tls.ca_file().string();
-    const std::string other = (temp.path() / "other.pem").string();
+    const std::string ca = shown_path(tls.ca_file());
+    const std::string other = shown_path(temp.path() / "other.pem");
     struct Case {
         const char* label;
         std::vector<std::string> env;
@@ -343,6 +339,9 @@ TEST(TransferTls, CaBundleVariables) {
         {"neither: the system's authorities", {}, false},
     };
     for (const Case& c : cases) {
+        // Under Wine, Schannel trusts any certificate when no file names the authorities.
+        if (installer_is_windows() && c.env.empty())
+            continue;
         RunResult run = run_installer({"game-versions"}, with_env(urls, c.env));
         EXPECT_EQ(run.err.find(kFailurePrefix) == std::string::npos, c.trusted)
             << c.label << ": " << run.err;

@@ -1,8 +1,11 @@
-// `server ... run` of the Windows build under Wine, with a Windows stand-in for java: the
-// program that records its directory and arguments for the Windows process tests.
+// The Windows build under Wine: `server ... run` with a Windows stand-in for java (the program
+// that records its directory and arguments for the Windows process tests), the files it writes
+// compared with those of the Linux build, and its default installation directory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,10 @@ namespace tamsel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using tamsel::testing::expect_valid_zip;
 using tamsel::testing::read_text;
 using tamsel::testing::TempDir;
+using tamsel::testing::write_text;
 
 // What the stand-in recorded: its working directory, then its arguments after the first.
 std::vector<std::string> recorded(const fs::path& file) {
@@ -74,6 +79,111 @@ TEST_F(WindowsServerRun, StartsJavaInTheServerDirectoryAndEndsWithItsStatus) {
         EXPECT_EQ(recorded(record), (std::vector<std::string>{shown_path(fs::canonical(dir_)),
                                                               "-jar", jar, "nogui"}));
     }
+}
+
+class WindowsBuild : public SharedMirrorTest {
+  protected:
+    void SetUp() override {
+        if (!installer_is_windows())
+            GTEST_SKIP() << "for the Windows build (TAMSEL_E2E_INSTALLER)";
+        SharedMirrorTest::SetUp();
+    }
+    TempDir temp_;
+};
+
+// The same command with the same input writes the same bytes from both builds, line endings
+// included; only the times of the profile list differ. The directories' names are not ASCII,
+// so -d and the paths logged travel as UTF-8.
+TEST_F(WindowsBuild, WritesWhatTheLinuxBuildWrites) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> args;  // -d <directory> follows
+        bool launcher_profiles = false;
+    };
+    const std::vector<Case> cases = {
+        {"client", {"client", "-m", "1.19.2", "--loader-version", "0.16.10"}, true},
+        {"server",
+         {"server", "-m", "1.8.9", "--loader-version", "0.16.10", "--download-minecraft"}},
+        {"mmc zip", {"mmc", "-m", "1.14.4", "--loader-type", "quilt"}},
+        {"mmc directory", {"mmc", "-m", "1.19.2", "-z", "false"}},
+    };
+    static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)");
+    // A launcher's own profile list, with CRLF line endings as on Windows.
+    const std::string profiles =
+        "{\r\n  \"profiles\": {},\r\n  \"settings\": {\"locale\": \"fr_FR\"}\r\n}\r\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::map<std::string, std::map<std::string, std::string>> written;
+        for (const std::string build : {"linux", "windows"}) {
+            const fs::path dir = temp_.path() / ("sortie-\u00e9-\u00fc-" + build) / c.label;
+            fs::create_directories(dir);
+            if (c.launcher_profiles)
+                write_text(dir / "launcher_profiles.json", profiles);
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"-d", build == "linux" ? dir.string() : shown_path(dir)});
+            RunResult run = build == "linux"
+                                ? run_program(TAMSEL_INSTALLER_BINARY, args, mirror().env())
+                                : run_installer(args, mirror().env());
+            ASSERT_EQ(run.exit_status, 0) << build << ": " << run.err;
+            if (c.label == "server") {
+                const std::string shown =
+                    build == "linux" ? fs::canonical(dir).string() : shown_path(fs::canonical(dir));
+                EXPECT_NE(run.err.find(" to " + shown + "\n"), std::string::npos)
+                    << build << ": " << run.err;
+            }
+            if (c.label == "mmc zip")
+                expect_valid_zip(dir / "Tamsel-1.14.4.zip");
+            written[build] = snapshot(dir);
+            for (auto& [name, content] : written[build])
+                content = std::regex_replace(content, kTime, "<time>");
+        }
+        EXPECT_FALSE(written["windows"].empty());
+        // By name, so that a difference does not print whole jars.
+        for (const auto& [name, content] : written["linux"]) {
+            auto windows = written["windows"].find(name);
+            EXPECT_TRUE(windows != written["windows"].end() && windows->second == content)
+                << name << " differs or is missing";
+        }
+        for (const auto& [name, content] : written["windows"])
+            EXPECT_TRUE(written["linux"].contains(name)) << name << " written only on Windows";
+    }
+}
+
+// Without -d the client installs into %APPDATA%\\.minecraft, which Wine keeps in its prefix: a
+// new one here, so that no other run's launcher directory is touched.
+TEST_F(WindowsBuild, ClientWithoutDirectoryInstallsIntoAppDataOfTheWinePrefix) {
+    const fs::path wine_run = installer_path().parent_path() / "wine-run";
+    ASSERT_TRUE(fs::exists(wine_run)) << wine_run << " (written by scripts/build-windows.sh)";
+    const fs::path prefix = temp_.path() / "wine-prefix";
+    const std::string prefix_entry = "WINEPREFIX=" + prefix.string();
+    struct StopWineServer {
+        std::string entry;
+        ~StopWineServer() { run_program("wineserver", {"-k"}, {entry}); }
+    } stop{prefix_entry};
+    // Wine makes the prefix, with the user's folders, on its first run.
+    RunResult made = run_program(wine_run, {"cmd", "/c", "exit"}, {prefix_entry});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    fs::path app_data;
+    for (const auto& user : fs::directory_iterator(prefix / "drive_c" / "users")) {
+        if (fs::exists(user.path() / "AppData" / "Roaming") && user.path().filename() != "Public")
+            app_data = user.path() / "AppData" / "Roaming";
+    }
+    ASSERT_FALSE(app_data.empty()) << "no user folder in " << prefix;
+    const fs::path launcher = app_data / ".minecraft";
+    fs::create_directories(launcher);
+    write_text(launcher / "launcher_profiles.json", R"({"profiles":{}})");
+
+    RunResult run = run_installer({"client", "-m", "1.19.2", "--loader-version", "0.16.10"},
+                                  with_env(mirror().env(), {prefix_entry}));
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    const std::string shown = "C:\\users\\" +
+                              app_data.parent_path().parent_path().filename().string() +
+                              "\\AppData\\Roaming\\.minecraft";
+    EXPECT_NE(run.err.find("Installing Minecraft client at " + shown + "\n"), std::string::npos)
+        << run.err;
+    const std::string version = "fabric-loader-0.16.10-1.19.2-tamsel";
+    EXPECT_TRUE(fs::exists(launcher / "versions" / version / (version + ".json")));
+    EXPECT_NE(read_text(launcher / "launcher_profiles.json").find(version), std::string::npos);
 }
 
 }  // namespace

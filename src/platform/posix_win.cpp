@@ -1,6 +1,9 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <string>
+
+#include "platform/utf16_win.h"
 
 static_assert(sizeof(struct stat) == sizeof(struct _stat64i32),
               "struct stat must match the C runtime's _stat64i32");
@@ -110,10 +113,13 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
     return static_cast<ssize_t>(written);
 }
 
+// Wide, so that a UTF-8 value reaches the environment intact whatever the code page.
 int setenv(const char* name, const char* value, int overwrite) {
-    if (!overwrite && ::getenv(name) != nullptr)
+    const std::wstring wide_name = tamsel::utf16::from_utf8(name);
+    if (!overwrite && ::_wgetenv(wide_name.c_str()) != nullptr)
         return 0;
-    if (int err = ::_putenv_s(name, value); err != 0) {
+    if (int err = ::_wputenv_s(wide_name.c_str(), tamsel::utf16::from_utf8(value).c_str());
+        err != 0) {
         errno = err;
         return -1;
     }

@@ -36,7 +36,8 @@ FILE* fopen(const wchar_t* path, const char* mode);
 // Writes at an offset without moving the file position.
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset);
 
-// Through _putenv_s, which also sets the variable for GetEnvironmentVariable (libcurl's reader).
+// Name and value in UTF-8, through _wputenv_s, which also sets the variable for
+// GetEnvironmentVariable (libcurl's reader) and for child processes.
 int setenv(const char* name, const char* value, int overwrite);
 
 // libarchive converts entry names through the Windows API, not the C locale: the per-thread

@@ -138,6 +138,8 @@ Mirror::Mirror(MirrorOptions options) {
 
     std::vector<std::string> args{"--port", "0", "--data", mirror_data_dir().string(),
                                   "--exit-on-stdin-eof"};
+    // URLs name localhost: Schannel matches no certificate to an IP address.
+    args.insert(args.end(), {"--host", "localhost"});
     if (options.tls) {
         ca_file_ = work_dir_ / "ca.pem";
         args.insert(args.end(), {"--tls", "--ca-out", ca_file_.string()});
@@ -181,6 +183,10 @@ Mirror::Mirror(MirrorOptions options) {
         throw std::runtime_error("tamsel-mirror did not start: " + log_text);
     }
     base_url_ = line.substr(0, newline);
+    // The harness's own requests skip the name lookup (and a refused ::1 first).
+    control_url_ = base_url_;
+    if (auto host = control_url_.find("://localhost:"); host != std::string::npos)
+        control_url_.replace(host + 3, 9, "127.0.0.1");
 }
 
 Mirror::~Mirror() {
@@ -203,7 +209,7 @@ std::vector<std::string> Mirror::env() const {
                                      "TAMSEL_META_URL=" + base_url_ + "/meta",
                                      "TAMSEL_MAVEN_URL=" + base_url_ + "/maven"};
     if (!ca_file_.empty())
-        entries.push_back("SSL_CERT_FILE=" + ca_file_.string());
+        entries.push_back("SSL_CERT_FILE=" + shown_path(ca_file_));
     return entries;
 }
 
@@ -224,7 +230,7 @@ std::unique_ptr<httplib::Client> make_client(const std::string& base_url,
 }  // namespace
 
 std::string Mirror::control(const std::string& path, const std::string& body) const {
-    auto client = make_client(base_url_, ca_file_);
+    auto client = make_client(control_url_, ca_file_);
     auto response = client->Post(path, body, "application/octet-stream");
     if (!response)
         throw std::runtime_error("mirror control " + path + ": " +
@@ -291,7 +297,7 @@ void Mirror::reset_requests() {
 }
 
 std::vector<std::string> Mirror::requests() const {
-    auto client = make_client(base_url_, ca_file_);
+    auto client = make_client(control_url_, ca_file_);
     auto response = client->Get("/__control/requests");
     if (!response)
         throw std::runtime_error("mirror requests: " + httplib::to_string(response.error()));
@@ -305,7 +311,7 @@ std::vector<std::string> Mirror::requests() const {
 }
 
 std::string Mirror::fetch(const std::string& path) const {
-    auto client = make_client(base_url_, ca_file_);
+    auto client = make_client(control_url_, ca_file_);
     // The bypass header keeps this request out of the log and away from faults and latency.
     auto response = client->Get(path, httplib::Headers{{"X-Mirror-Bypass", "1"}});
     if (!response)

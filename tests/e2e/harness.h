@@ -27,9 +27,9 @@ class Mirror {
     Mirror(const Mirror&) = delete;
     Mirror& operator=(const Mirror&) = delete;
 
-    std::string base_url() const;  // e.g. http://127.0.0.1:PORT
+    std::string base_url() const;  // e.g. http://localhost:PORT (it listens on 127.0.0.1)
     // TAMSEL_MANIFEST_URL=<base>, TAMSEL_META_URL=<base>/meta, TAMSEL_MAVEN_URL=<base>/maven,
-    // and SSL_CERT_FILE=<ca> when tls.
+    // and SSL_CERT_FILE=<ca> when tls (as shown_path gives it).
     std::vector<std::string> env() const;
 
     // Faults apply to requests whose path equals `path`; a path ending in "*" matches every
@@ -64,6 +64,7 @@ class Mirror {
     int pid_ = -1;
     int lifeline_fd_ = -1;  // write end of the mirror's stdin
     std::string base_url_;
+    std::string control_url_;  // base_url_ with the address for localhost
     std::filesystem::path work_dir_;
     std::filesystem::path ca_file_;
 };
@@ -85,7 +86,7 @@ std::filesystem::path installer_path();
 // True when that build is the Windows one: an .exe, or the Wine wrapper
 // (tamsel-installer-wine) that scripts/build-windows.sh writes. Tests of what Wine cannot
 // give (X11, Linux programs as java, pseudo-terminals, resource limits, Unix directory
-// links, certificates for an IP address under Schannel) skip themselves there.
+// links, a certificate directory under Schannel) skip themselves there.
 bool installer_is_windows();
 // `path` as the installer shows it: as it is, or for the Windows build under Wine on the Z:
 // drive with backslashes.

@@ -39,6 +39,7 @@ struct Options {
     fs::path data_dir = TAMSEL_MIRROR_DEFAULT_DATA;
     fs::path standin_classes = TAMSEL_MIRROR_DEFAULT_STANDIN;
     bool tls = false;
+    std::string host = "127.0.0.1";  // in the base URL only: it always listens on 127.0.0.1
     fs::path ca_out;
     int latency_ms = 0;
     int extra_libraries = 0;
@@ -48,7 +49,8 @@ struct Options {
 };
 
 constexpr const char* kUsage =
-    "usage: tamsel-mirror [--port N] [--data DIR] [--standin-classes DIR] [--tls [--ca-out FILE]]\n"
+    "usage: tamsel-mirror [--port N] [--host NAME] [--data DIR] [--standin-classes DIR]\n"
+    "                     [--tls [--ca-out FILE]]\n"
     "                     [--latency MS] [--extra-libraries N] [--server-jar-size BYTES]\n"
     "                     [--verbose] [--exit-on-stdin-eof]\n"
     "Serves the offline mirror on 127.0.0.1 and prints its base URL as the first line on stdout.\n";
@@ -83,6 +85,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
         bool ok = true;
         if (arg == "--port") {
             ok = number(options.port) && options.port <= 65535;
+        } else if (arg == "--host") {
+            auto text = value();
+            ok = text == "127.0.0.1" || text == "localhost";
+            options.host = text.value_or("");
         } else if (arg == "--data") {
             ok = path(options.data_dir);
         } else if (arg == "--standin-classes") {
@@ -558,8 +564,8 @@ int main(int argc, char** argv) {
     if (listen_fd >= 0)
         ::listen(listen_fd, 128);
 
-    std::string base_url =
-        std::string(options->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
+    std::string base_url = std::string(options->tls ? "https" : "http") + "://" + options->host +
+                           ":" + std::to_string(port);
     Site site;
     try {
         site = tamsel::mirror::build_site({base_url, options->data_dir, options->standin_classes,
