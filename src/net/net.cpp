@@ -133,7 +133,9 @@ struct FileSink {
 
     Status write(const char* data, std::size_t size) {
         while (size > 0) {
-            ssize_t n = ::write(fd, data, size);
+            // At most 1 GiB a call: Windows' write() takes an unsigned int count.
+            auto chunk = static_cast<unsigned>(std::min<std::size_t>(size, std::size_t{1} << 30));
+            ssize_t n = ::write(fd, data, chunk);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
