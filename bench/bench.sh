@@ -32,7 +32,7 @@ trap 'stop_mirror; rm -rf "$work"' EXIT
 start_mirror() {
   stop_mirror
   : >"$work/url"
-  "$mirror" --latency "$latency_ms" --extra-libraries 9 "$@" >"$work/url" 2>/dev/null &
+  "$mirror" --latency "${mirror_latency:-$latency_ms}" --extra-libraries 9 "$@" >"$work/url" 2>/dev/null &
   mirror_pid=$!
   until [ "$(wc -l <"$work/url")" -ge 1 ]; do sleep 0.01; done
   local base
@@ -41,18 +41,30 @@ start_mirror() {
 }
 
 export TAMSEL_LOG=off
+# Each command runs RUNS times (installs into fresh directories each time); the median wall
+# time and the largest peak memory are shown.
+runs=${RUNS:-5}
 printf '%-66s %9s %6s %7s %11s\n' command wall_ms trips ratio max_rss_kb
+# bench LABEL TRIPS ARGS...: one line for ARGS; "@" in an argument stands for the run's number.
 bench() {
   local label=$1 trips=$2; shift 2
-  local start end wall rss
-  start=$(date +%s%N)
-  /usr/bin/time -f '%M' -o "$work/rss" "$installer" "$@" >/dev/null 2>&1 || true
-  end=$(date +%s%N)
-  rss=$(tail -n 1 "$work/rss")
-  wall=$(( (end - start) / 1000000 ))
+  local walls=() rss max_rss=0 run start end arg args
+  for ((run = 1; run <= runs; run++)); do
+    args=()
+    for arg in "$@"; do args+=("${arg//@/$run}"); done
+    start=$(date +%s%N)
+    /usr/bin/time -f '%M' -o "$work/rss" "$installer" "${args[@]}" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    walls+=($(( (end - start) / 1000000 )))
+    rss=$(tail -n 1 "$work/rss")
+    (( rss > max_rss )) && max_rss=$rss
+  done
+  local median
+  median=$(printf '%s\n' "${walls[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
   local shown="$label$*"
-  printf '%-66s %9d %6d %7.2f %11s\n' "${shown//$work\//}" "$wall" "$trips" \
-    "$(echo "$wall / ($trips * $latency_ms)" | bc -l)" "$rss"
+  shown=${shown//$work\//}
+  printf '%-66s %9d %6d %7.2f %11s\n' "${shown//@/N}" "$median" "$trips" \
+    "$(echo "$median / ($trips * $latency_ms)" | bc -l)" "$max_rss"
 }
 
 # Floor trips (requests that must wait for an earlier answer; requests that may overlap
@@ -67,17 +79,19 @@ bench() {
 #   mmc: dispatch; details; every launch manifest, the base document and the loader profile
 #        together: 3.
 commands() {
-  local tag=$1 label=$2
+  local tag=$1 label=$2 run
   rm -rf "$work/$tag"
-  mkdir -p "$work/$tag/mc"
-  printf '{"profiles":{}}' >"$work/$tag/mc/launcher_profiles.json"
+  for ((run = 1; run <= runs; run++)); do
+    mkdir -p "$work/$tag/mc$run"
+    printf '{"profiles":{}}' >"$work/$tag/mc$run/launcher_profiles.json"
+  done
   bench "$label" 1 loader-versions
   bench "$label" 1 game-versions --show-snapshots --show-historical
-  bench "$label" 3 client -m 1.19.2 -d "$work/$tag/mc"
-  bench "$label" 4 server -m 1.19.2 -d "$work/$tag/server"
-  bench "${label}again: " 4 server -m 1.19.2 -d "$work/$tag/server"
-  bench "$label" 4 server -m 1.8.9 -d "$work/$tag/server2" --download-minecraft
-  bench "$label" 3 mmc -m 1.19.2 -d "$work/$tag/mmc"
+  bench "$label" 3 client -m 1.19.2 -d "$work/$tag/mc@"
+  bench "$label" 4 server -m 1.19.2 -d "$work/$tag/server@"
+  bench "${label}again: " 4 server -m 1.19.2 -d "$work/$tag/server@"
+  bench "$label" 4 server -m 1.8.9 -d "$work/$tag/server2-@" --download-minecraft
+  bench "$label" 3 mmc -m 1.19.2 -d "$work/$tag/mmc@"
 }
 
 start_mirror
@@ -92,7 +106,26 @@ SSL_CERT_FILE="$work/ca-bundle.pem" commands https "https: "
 usage=$("$mirror" --help 2>&1 || true)
 if [[ $usage == *--server-jar-size* ]]; then
   start_mirror --server-jar-size $((48 << 20))
-  bench "48 MiB jar: " 4 server -m 1.8.9 -d "$work/big" --download-minecraft
+  bench "48 MiB jar: " 4 server -m 1.8.9 -d "$work/big@" --download-minecraft
 else
   echo "48 MiB jar: not run (this mirror has no --server-jar-size)"
 fi
+
+# Decoding cost: both listings without latency, where the manifest's size shows; the median
+# of 5 x RUNS runs each, and game-versions' time as a multiple of loader-versions'.
+mirror_latency=0 start_mirror
+median_ms() {
+  local walls=() run start end
+  for ((run = 1; run <= 5 * runs; run++)); do
+    start=$(date +%s%N)
+    "$installer" "$@" >/dev/null 2>&1 || true
+    end=$(date +%s%N)
+    walls+=($(( (end - start) / 1000 )))
+  done
+  printf '%s\n' "${walls[@]}" | sort -n | sed -n "$(( (5 * runs + 1) / 2 ))p"
+}
+loader_us=$(median_ms loader-versions)
+game_us=$(median_ms game-versions --show-snapshots --show-historical)
+printf 'no latency: loader-versions %.1f ms, game-versions %.1f ms, ratio %.2f\n' \
+  "$(echo "$loader_us / 1000" | bc -l)" "$(echo "$game_us / 1000" | bc -l)" \
+  "$(echo "$game_us / $loader_us" | bc -l)"

@@ -75,7 +75,13 @@ struct Inbox {
     std::uint64_t received = 0;
     std::uint64_t announced = 0;
     bool progress_changed = false;
+    // Progress wakes the caller only when it shows progress, and then at most once per
+    // kProgressInterval: a large body arrives in thousands of pieces.
+    bool reports_progress = false;
+    std::chrono::steady_clock::time_point progress_woken{};
 };
+
+constexpr std::chrono::milliseconds kProgressInterval{50};
 
 // Where a file transfer's body goes: a temporary file beside the target.
 struct FileSink {
@@ -512,13 +518,22 @@ void count_progress(Transfer& t) {
     std::uint64_t announce = length > t.counted_length ? length - t.counted_length : 0;
     t.counted_bytes += bytes;
     t.counted_length += announce;
+    bool wake = false;
     {
-        std::lock_guard lock(t.inbox->mutex);
-        t.inbox->received += bytes;
-        t.inbox->announced += announce;
-        t.inbox->progress_changed = true;
+        Inbox& inbox = *t.inbox;
+        std::lock_guard lock(inbox.mutex);
+        inbox.received += bytes;
+        inbox.announced += announce;
+        inbox.progress_changed = true;
+        if (inbox.reports_progress) {
+            auto now = std::chrono::steady_clock::now();
+            wake = now - inbox.progress_woken >= kProgressInterval;
+            if (wake)
+                inbox.progress_woken = now;
+        }
     }
-    t.inbox->changed.notify_all();
+    if (wake)
+        t.inbox->changed.notify_all();
 }
 
 // Returning anything but `bytes` ends the transfer with CURLE_WRITE_ERROR.
@@ -800,6 +815,9 @@ std::unique_ptr<Transfer> make_transfer(std::size_t index, const std::string& ur
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    // Files can be large: bigger pieces mean fewer reads, writes and digest updates.
+    if (file != nullptr)
+        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     // Lets parallel HTTP/2 transfers share one connection; on plain HTTP it would queue them.
@@ -1010,6 +1028,7 @@ class Batch {
     }
 
     Status run() {
+        inbox_.reports_progress = static_cast<bool>(progress_);
         Limits limits = client_.limits();
         for (std::size_t i = 0; i < urls_.size(); ++i) {
             const FileRequest* file = files_.empty() ? nullptr : &files_[i];
