@@ -54,20 +54,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# Source packages come from the machine's own Debian mirror: a deb-src twin of its deb entries.
-if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-  src_list=/etc/apt/sources.list.d/tamsel-deb-src.sources
-  log "adding $src_list"
-  for f in /etc/apt/sources.list.d/*.sources; do
-    sed 's/^Types:.*$/Types: deb-src/' "$f"
-    echo
-  done | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
-  "${sudo_cmd[@]}" apt-get update -qq >/dev/null
-fi
+source_cache=$cache/src
+# shellcheck source=scripts/debian-source.sh
+. "$repo/scripts/debian-source.sh"
+ensure_deb_src
 
-source_version() {
-  apt-cache showsrc "$1" | awk '/^Version:/ { print $2 }' | sort -V | tail -n 1
-}
 package_version() {
   dpkg-query -W -f='${Version}' "$1"
 }
@@ -76,23 +67,6 @@ package_version() {
 mkdir -p "$cache/src" "$cache/build"
 zlib_version=$(package_version libz-mingw-w64-dev)
 compiler_version="$($triple-g++-posix -dumpfullversion) zlib $zlib_version $(sha1sum <"$toolchain")"
-
-# Unpacks a Debian source package once; prints its directory.
-fetch_source() { # package version
-  local dir=$cache/src/$1-$2
-  if [ ! -d "$dir" ]; then
-    log "fetching source $1 $2"
-    local tmp
-    tmp=$(mktemp -d "$cache/src/.fetch.XXXXXX")
-    (cd "$tmp" && apt-get source -qq "$1=$2" >/dev/null 2>"$tmp.log") || {
-      cat "$tmp.log" >&2
-      exit 1
-    }
-    mv "$(find "$tmp" -mindepth 1 -maxdepth 1 -type d | head -n 1)" "$dir"
-    rm -rf "$tmp" "$tmp.log"
-  fi
-  echo "$dir"
-}
 
 # The prefix of one library build: its version plus a hash of the recipe (options, compiler,
 # prefixes it builds on), so a changed recipe builds afresh instead of reusing a stale prefix.

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the offline demo need.
-# Idempotent: prints nothing and touches nothing when every package is present.
+# Installs the Debian packages the build, the tests and the offline demo need, then builds the
+# static libcurl from Debian's curl source (scripts/build-curl.sh; cached, so quick after the
+# first time). Idempotent: prints nothing and touches nothing when everything is present.
 # With --fuzz it also installs clang 16 and its libFuzzer runtime for the fuzz build.
 set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev libzstd-dev zlib1g-dev libssl-dev libfmt-dev
+  libnghttp2-dev nlohmann-json3-dev libarchive-dev libzstd-dev zlib1g-dev libssl-dev libfmt-dev
   libre2-dev
   libgtest-dev libcpp-httplib-dev
-  openjdk-17-jdk-headless unzip xvfb xclip python3 time bc
+  ca-certificates openjdk-17-jdk-headless unzip xvfb xclip python3 time bc
   dpkg-dev groff-base man-db zsh fish
 )
 # clang 14 cannot compile std::expected with libstdc++ 12; clang 16 can.
@@ -24,11 +25,12 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-echo "Installing: ${missing[*]}" >&2
-sudo_cmd=()
-[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq >/dev/null
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}" >&2
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq >/dev/null
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+"$(dirname "$0")"/build-curl.sh >/dev/null

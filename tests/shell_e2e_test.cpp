@@ -247,9 +247,10 @@ TEST(ShellInstall, DebianPackageInstallsAndRuns) {
     EXPECT_EQ(debs[0].filename().string(), std::string("tamsel-installer_") + TAMSEL_VERSION + "_" +
                                                lines_of(arch.out).at(0) + ".deb");
 
-    // Dependencies come from the linked libraries.
+    // Dependencies come from the linked libraries; libcurl is linked statically, its TLS
+    // library is the system's.
     auto depends = run_program("/usr/bin/dpkg-deb", {"-f", debs[0].string(), "Depends"});
-    EXPECT_NE(depends.out.find("libcurl"), std::string::npos) << depends.out;
+    EXPECT_NE(depends.out.find("libssl3"), std::string::npos) << depends.out;
     EXPECT_NE(depends.out.find("libc6"), std::string::npos) << depends.out;
 
     TempDir root;
