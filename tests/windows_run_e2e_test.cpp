@@ -81,6 +81,28 @@ TEST_F(WindowsServerRun, StartsJavaInTheServerDirectoryAndEndsWithItsStatus) {
     }
 }
 
+// A ZIP archive with the modification time and date of every entry zeroed, in its local
+// header and in the central directory: the writer stamps the time of the run.
+std::string without_entry_times(std::string zip) {
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+               static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    std::size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+    if (end == std::string::npos || end + 22 > zip.size())
+        return zip;
+    std::size_t entry = u32(end + 16);
+    for (std::size_t i = 0, count = u16(end + 10); i < count && entry + 46 <= zip.size(); ++i) {
+        std::size_t local = u32(entry + 42);
+        zip.replace(entry + 12, 4, 4, '\0');
+        if (local + 30 <= zip.size())
+            zip.replace(local + 10, 4, 4, '\0');
+        entry += 46 + u16(entry + 28) + u16(entry + 30) + u16(entry + 32);
+    }
+    return zip;
+}
+
 class WindowsBuild : public SharedMirrorTest {
   protected:
     void SetUp() override {
@@ -92,8 +114,8 @@ class WindowsBuild : public SharedMirrorTest {
 };
 
 // The same command with the same input writes the same bytes from both builds, line endings
-// included; only the times of the profile list differ. The directories' names are not ASCII,
-// so -d and the paths logged travel as UTF-8.
+// included; only the times of the profile list and of the archives' entries differ. The
+// directories' names are not ASCII, so -d and the paths logged travel as UTF-8.
 TEST_F(WindowsBuild, WritesWhatTheLinuxBuildWrites) {
     struct Case {
         std::string label;
@@ -134,8 +156,12 @@ TEST_F(WindowsBuild, WritesWhatTheLinuxBuildWrites) {
             if (c.label == "mmc zip")
                 expect_valid_zip(dir / "Tamsel-1.14.4.zip");
             written[build] = snapshot(dir);
-            for (auto& [name, content] : written[build])
-                content = std::regex_replace(content, kTime, "<time>");
+            for (auto& [name, content] : written[build]) {
+                if (name.ends_with(".jar") || name.ends_with(".zip"))
+                    content = without_entry_times(content);
+                else
+                    content = std::regex_replace(content, kTime, "<time>");
+            }
         }
         EXPECT_FALSE(written["windows"].empty());
         // By name, so that a difference does not print whole jars.

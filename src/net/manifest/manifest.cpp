@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "net/documents.h"
+#include "net/manifest/manifest_reader.h"
 #include "net/net.h"
 
 namespace tamsel::net::manifest {
@@ -115,8 +116,13 @@ bool MinecraftVersion::is_historical() const {
 }
 
 Result<VersionManifest> fetch_versions() {
-    return fetch_document_json<VersionManifest>(manifest_base_url() +
-                                                "/mc-versions/version_manifest.json");
+    const std::string url = manifest_base_url() + "/mc-versions/version_manifest.json";
+    auto body = fetch_document(url);
+    if (!body)
+        return std::unexpected(body.error());
+    if (auto manifest = read_version_manifest(**body))
+        return std::move(*manifest);
+    return decode_body<VersionManifest>(url, **body);
 }
 
 Result<VersionDetails> fetch_version_details(const MinecraftVersion& version) {
