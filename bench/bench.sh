@@ -41,30 +41,29 @@ start_mirror() {
 }
 
 export TAMSEL_LOG=off
-# Each command runs RUNS times (installs into fresh directories each time); the median wall
-# time and the largest peak memory are shown.
-runs=${RUNS:-5}
+# Each command runs RUNS times under hyperfine (after its preparation, untimed: installs go
+# into a fresh directory each time); the median wall time is shown, and the peak memory of
+# one more run.
+runs=${RUNS:-7}
 printf '%-66s %9s %6s %7s %11s\n' command wall_ms trips ratio max_rss_kb
-# bench LABEL TRIPS ARGS...: one line for ARGS; "@" in an argument stands for the run's number.
+median_ms() { # hyperfine's JSON export
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["median"] * 1000)' "$1"
+}
+# bench LABEL TRIPS PREPARE ARGS...: one line for the installer with ARGS; PREPARE is a shell
+# command run before each run ("" for none).
 bench() {
-  local label=$1 trips=$2; shift 2
-  local walls=() rss max_rss=0 run start end arg args
-  for ((run = 1; run <= runs; run++)); do
-    args=()
-    for arg in "$@"; do args+=("${arg//@/$run}"); done
-    start=$(date +%s%N)
-    /usr/bin/time -f '%M' -o "$work/rss" "$installer" "${args[@]}" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    walls+=($(( (end - start) / 1000000 )))
-    rss=$(tail -n 1 "$work/rss")
-    (( rss > max_rss )) && max_rss=$rss
-  done
-  local median
-  median=$(printf '%s\n' "${walls[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
-  local shown="$label$*"
-  shown=${shown//$work\//}
-  printf '%-66s %9d %6d %7.2f %11s\n' "${shown//@/N}" "$median" "$trips" \
-    "$(echo "$median / ($trips * $latency_ms)" | bc -l)" "$max_rss"
+  local label=$1 trips=$2 prepare=$3; shift 3
+  local timing=(-N -i --style none --runs "$runs" --export-json "$work/timing.json")
+  # Without a shell (-N) hyperfine runs the preparation without one too: it goes in a script.
+  printf '%s\n' "$prepare" >"$work/prepare.sh"
+  [ -n "$prepare" ] && timing+=(--prepare "bash $work/prepare.sh")
+  hyperfine "${timing[@]}" "$installer $*" >/dev/null
+  [ -n "$prepare" ] && bash -c "$prepare"
+  /usr/bin/time -f '%M' -o "$work/rss" "$installer" "$@" >/dev/null 2>&1 || true
+  local wall shown="$label$*"
+  wall=$(median_ms "$work/timing.json")
+  printf '%-66s %9.0f %6d %7.2f %11s\n' "${shown//$work\//}" "$wall" "$trips" \
+    "$(echo "$wall / ($trips * $latency_ms)" | bc -l)" "$(tail -n 1 "$work/rss")"
 }
 
 # Floor trips (requests that must wait for an earlier answer; requests that may overlap
@@ -79,19 +78,18 @@ bench() {
 #   mmc: dispatch; details; every launch manifest, the base document and the loader profile
 #        together: 3.
 commands() {
-  local tag=$1 label=$2 run
-  rm -rf "$work/$tag"
-  for ((run = 1; run <= runs; run++)); do
-    mkdir -p "$work/$tag/mc$run"
-    printf '{"profiles":{}}' >"$work/$tag/mc$run/launcher_profiles.json"
-  done
-  bench "$label" 1 loader-versions
-  bench "$label" 1 game-versions --show-snapshots --show-historical
-  bench "$label" 3 client -m 1.19.2 -d "$work/$tag/mc@"
-  bench "$label" 4 server -m 1.19.2 -d "$work/$tag/server@"
-  bench "${label}again: " 4 server -m 1.19.2 -d "$work/$tag/server@"
-  bench "$label" 4 server -m 1.8.9 -d "$work/$tag/server2-@" --download-minecraft
-  bench "$label" 3 mmc -m 1.19.2 -d "$work/$tag/mmc@"
+  local tag=$1 label=$2
+  local d=$work/$tag
+  rm -rf "$d"
+  mkdir -p "$d"
+  bench "$label" 1 "" loader-versions
+  bench "$label" 1 "" game-versions --show-snapshots --show-historical
+  bench "$label" 3 "rm -rf $d/mc && mkdir $d/mc && echo '{\"profiles\":{}}' >$d/mc/launcher_profiles.json" \
+    client -m 1.19.2 -d "$d/mc"
+  bench "$label" 4 "rm -rf $d/server" server -m 1.19.2 -d "$d/server"
+  bench "${label}again: " 4 "" server -m 1.19.2 -d "$d/server"
+  bench "$label" 4 "rm -rf $d/server2" server -m 1.8.9 -d "$d/server2" --download-minecraft
+  bench "$label" 3 "rm -rf $d/mmc" mmc -m 1.19.2 -d "$d/mmc"
 }
 
 start_mirror
@@ -106,7 +104,7 @@ SSL_CERT_FILE="$work/ca-bundle.pem" commands https "https: "
 usage=$("$mirror" --help 2>&1 || true)
 if [[ $usage == *--server-jar-size* ]]; then
   start_mirror --server-jar-size $((48 << 20))
-  bench "48 MiB jar: " 4 server -m 1.8.9 -d "$work/big@" --download-minecraft
+  bench "48 MiB jar: " 4 "rm -rf $work/big" server -m 1.8.9 -d "$work/big" --download-minecraft
 else
   echo "48 MiB jar: not run (this mirror has no --server-jar-size)"
 fi
@@ -114,18 +112,11 @@ fi
 # Decoding cost: both listings without latency, where the manifest's size shows; the median
 # of 5 x RUNS runs each, and game-versions' time as a multiple of loader-versions'.
 mirror_latency=0 start_mirror
-median_ms() {
-  local walls=() run start end
-  for ((run = 1; run <= 5 * runs; run++)); do
-    start=$(date +%s%N)
-    "$installer" "$@" >/dev/null 2>&1 || true
-    end=$(date +%s%N)
-    walls+=($(( (end - start) / 1000 )))
-  done
-  printf '%s\n' "${walls[@]}" | sort -n | sed -n "$(( (5 * runs + 1) / 2 ))p"
-}
-loader_us=$(median_ms loader-versions)
-game_us=$(median_ms game-versions --show-snapshots --show-historical)
+hyperfine -N -i --style none --warmup 3 --runs $((5 * runs)) --export-json "$work/loader.json" \
+  "$installer loader-versions" >/dev/null
+hyperfine -N -i --style none --warmup 3 --runs $((5 * runs)) --export-json "$work/game.json" \
+  "$installer game-versions --show-snapshots --show-historical" >/dev/null
+loader_ms=$(median_ms "$work/loader.json")
+game_ms=$(median_ms "$work/game.json")
 printf 'no latency: loader-versions %.1f ms, game-versions %.1f ms, ratio %.2f\n' \
-  "$(echo "$loader_us / 1000" | bc -l)" "$(echo "$game_us / 1000" | bc -l)" \
-  "$(echo "$game_us / $loader_us" | bc -l)"
+  "$loader_ms" "$game_ms" "$(echo "$game_ms / $loader_ms" | bc -l)"

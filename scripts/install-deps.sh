@@ -10,7 +10,7 @@ packages=(
   libnghttp2-dev nlohmann-json3-dev libarchive-dev libzstd-dev zlib1g-dev libssl-dev libfmt-dev
   libre2-dev
   libgtest-dev libcpp-httplib-dev
-  ca-certificates openjdk-17-jdk-headless unzip xvfb xclip python3 time bc
+  ca-certificates openjdk-17-jdk-headless unzip xvfb xclip python3 time bc hyperfine
   dpkg-dev groff-base man-db zsh fish
 )
 # clang 14 cannot compile std::expected with libstdc++ 12; clang 16 can.

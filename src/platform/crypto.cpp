@@ -18,6 +18,16 @@ std::string to_hex(const unsigned char* digest, unsigned int length) {
     return out;
 }
 
+// Fetched once: OpenSSL 3 looks a digest given as EVP_sha1() up in its providers again at
+// every initialisation. Never freed, like OpenSSL's own tables.
+const EVP_MD* sha1_digest() {
+    static const EVP_MD* const digest = [] {
+        EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha1();
+    }();
+    return digest;
+}
+
 EVP_MD_CTX* md_context(const std::unique_ptr<void, Sha1::ContextDeleter>& context) {
     return static_cast<EVP_MD_CTX*>(context.get());
 }
@@ -27,7 +37,7 @@ EVP_MD_CTX* md_context(const std::unique_ptr<void, Sha1::ContextDeleter>& contex
 std::string sha1_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha1(), nullptr);
+    EVP_Digest(data.data(), data.size(), digest, &length, sha1_digest(), nullptr);
     return to_hex(digest, length);
 }
 
@@ -36,7 +46,7 @@ void Sha1::ContextDeleter::operator()(void* context) const {
 }
 
 Sha1::Sha1() : context_(EVP_MD_CTX_new()) {
-    if (!context_ || EVP_DigestInit_ex(md_context(context_), EVP_sha1(), nullptr) != 1)
+    if (!context_ || EVP_DigestInit_ex(md_context(context_), sha1_digest(), nullptr) != 1)
         throw std::bad_alloc();
 }
 
