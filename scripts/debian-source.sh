@@ -2,17 +2,27 @@
 # (sourced, not run). The caller sets `source_cache` (where sources are unpacked) and
 # `sudo_cmd`, and defines `log`.
 
-# Source packages come from the machine's own Debian mirror: a deb-src twin of its deb entries.
+# Source packages come from the machine's own Debian mirror: a deb-src twin of its deb entries,
+# in the deb822 form (*.sources) and the one-line form (sources.list, *.list) alike.
 ensure_deb_src() {
-  if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    local src_list=/etc/apt/sources.list.d/tamsel-deb-src.sources
-    log "adding $src_list"
-    for f in /etc/apt/sources.list.d/*.sources; do
-      sed 's/^Types:.*$/Types: deb-src/' "$f"
-      echo
-    done | "${sudo_cmd[@]}" tee "$src_list" >/dev/null
-    "${sudo_cmd[@]}" apt-get update -qq >/dev/null
+  local lists=(/etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources)
+  if grep -qs '^Types:.*deb-src\|^deb-src' "${lists[@]}"; then
+    return
   fi
+  local f deb822='' one_line=''
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && deb822+=$(sed 's/^Types:.*$/Types: deb-src/' "$f")$'\n\n'
+  done
+  one_line=$(grep -hs '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list | sed 's/^deb /deb-src /' || true)
+  if [ -n "$deb822" ]; then
+    log "adding /etc/apt/sources.list.d/tamsel-deb-src.sources"
+    printf '%s' "$deb822" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/tamsel-deb-src.sources >/dev/null
+  fi
+  if [ -n "$one_line" ]; then
+    log "adding /etc/apt/sources.list.d/tamsel-deb-src.list"
+    printf '%s\n' "$one_line" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/tamsel-deb-src.list >/dev/null
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq >/dev/null
 }
 
 source_version() { # package
