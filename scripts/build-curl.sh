@@ -52,17 +52,7 @@ prefix=$cache/curl-$version-$(recipe_hash)
 if [ ! -f "$prefix/.complete" ]; then
   src=$(fetch_source curl "$version")
   build=$cache/build-$(basename "$prefix")
-  log "building curl $version into $prefix (log: $build.log)"
-  rm -rf "$build" "$prefix"
-  {
-    cmake -S "$src" -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" &&
-      cmake --build "$build" -j"$jobs" &&
-      cmake --install "$build"
-  } >"$build.log" 2>&1 || {
-    tail -n 40 "$build.log" >&2
-    log "building curl failed; full log: $build.log"
-    exit 1
-  }
+  cmake_install "curl $version" "$src" "$build" "$prefix" "${options[@]}"
   echo "$version" >"$prefix/.version"
   touch "$prefix/.complete"
   rm -rf "$build" "$build.log"

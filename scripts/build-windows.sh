@@ -91,19 +91,9 @@ build_cmake_library() { # name package version prefixes cmake-args...
     [[ $package == /* ]] || src=$(fetch_source "$package" "$version")
     if declare -F "prepare_$name" >/dev/null; then "prepare_$name" "$src"; fi
     local build=$cache/build/$(basename "$prefix")
-    log "building $name $version into $prefix (log: $build.log)"
-    rm -rf "$build" "$prefix"
-    {
-      cmake -S "$src" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-        -DTAMSEL_WINDOWS_PREFIXES="$prefixes" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@" &&
-        cmake --build "$build" -j"$jobs" &&
-        cmake --install "$build"
-    } >"$build.log" 2>&1 || {
-      tail -n 40 "$build.log" >&2
-      log "building $name failed; full log: $build.log"
-      exit 1
-    }
+    cmake_install "$name $version" "$src" "$build" "$prefix" \
+      -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DTAMSEL_WINDOWS_PREFIXES="$prefixes" \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF "$@"
     if declare -F "finish_$name" >/dev/null; then "finish_$name" "$prefix"; fi
     touch "$prefix/.complete"
     rm -rf "$build"

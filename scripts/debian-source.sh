@@ -1,6 +1,6 @@
-# Debian source packages for the scripts that build a library from Debian's own sources
-# (sourced, not run). The caller sets `source_cache` (where sources are unpacked) and
-# `sudo_cmd`, and defines `log`.
+# For the scripts that build a library from Debian's own sources (sourced, not run): the
+# source packages and the build. The caller sets `source_cache` (where sources are unpacked),
+# `sudo_cmd` and `jobs`, and defines `log`.
 
 # Source packages come from the machine's own Debian mirror: a deb-src twin of its deb entries,
 # in the deb822 form (*.sources) and the one-line form (sources.list, *.list) alike.
@@ -45,4 +45,22 @@ fetch_source() { # package version
     rm -rf "$tmp" "$tmp.log"
   fi
   echo "$dir"
+}
+
+# Configures, builds and installs a CMake project into `prefix`, its output going to
+# <build>.log; on failure shows the end of the log and exits.
+cmake_install() { # what source build prefix cmake-args...
+  local what=$1 src=$2 build=$3 prefix=$4
+  shift 4
+  log "building $what into $prefix (log: $build.log)"
+  rm -rf "$build" "$prefix"
+  {
+    cmake -S "$src" -B "$build" -DCMAKE_INSTALL_PREFIX="$prefix" "$@" &&
+      cmake --build "$build" -j"$jobs" &&
+      cmake --install "$build"
+  } >"$build.log" 2>&1 || {
+    tail -n 40 "$build.log" >&2
+    log "building $what failed; full log: $build.log"
+    exit 1
+  }
 }
