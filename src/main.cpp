@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
 #else
     reserve_closed_standard_streams();
 #endif
-    // libcurl's global state and the proxy environment must be set up before any thread exists.
+    // The proxy environment must be set up before any thread exists.
     tamsel::net::init_process();
     // A closed output pipe (`game-versions | head -1`) must give an error, not kill us. The
     // programs we start get every signal at its default again (platform/process).

@@ -318,6 +318,9 @@ class Client {
 
   private:
     Client() {
+        // Here rather than at start-up, so that commands without a transfer do not pay for it
+        // (about 1 ms, most of it OpenSSL's); libcurl 7.84 and later initialise thread-safely.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
         if (!multi_) {
             std::fputs("internal error: cannot create the HTTP client\n", stderr);
@@ -1200,7 +1203,6 @@ class Batch {
 }  // namespace
 
 void init_process() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
     // libcurl ignores upper-case HTTP_PROXY on purpose: under CGI it can come from a request
     // header. Outside CGI it is a user setting, handed to libcurl as its own http_proxy, which
     // it applies to http:// URLs only (redirect hops included) and subject to no_proxy. A set

@@ -13,9 +13,9 @@
 
 namespace tamsel::net {
 
-// Once at start-up, before any other thread exists: sets up libcurl's global state and lets
-// an upper-case HTTP_PROXY serve http:// requests when http_proxy is unset and the process
-// is not a CGI script (REQUEST_METHOD unset).
+// Once at start-up, before any other thread exists (it may set the environment): lets an
+// upper-case HTTP_PROXY serve http:// requests when http_proxy is unset and the process is
+// not a CGI script (REQUEST_METHOD unset). libcurl is initialised with the shared client.
 void init_process();
 
 // Built-in base URLs (scheme and host, no trailing "/"). The first three can be overridden
