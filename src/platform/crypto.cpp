@@ -7,17 +7,6 @@
 namespace tamsel::crypto {
 namespace {
 
-std::string to_hex(const unsigned char* digest, unsigned int length) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xF]);
-    }
-    return out;
-}
-
 // Fetched once: OpenSSL 3 looks a digest given as EVP_sha1() up in its providers again at
 // every initialisation. Never freed, like OpenSSL's own tables.
 const EVP_MD* sha1_digest() {
@@ -38,7 +27,7 @@ std::string sha1_hex(std::string_view data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, sha1_digest(), nullptr);
-    return to_hex(digest, length);
+    return detail::lower_hex({digest, length});
 }
 
 void Sha1::ContextDeleter::operator()(void* context) const {
@@ -58,7 +47,7 @@ std::string Sha1::finish_hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(md_context(context_), digest, &length);
-    return to_hex(digest, length);
+    return detail::lower_hex({digest, length});
 }
 
 std::string base64_unpadded(std::span<const unsigned char> data) {

@@ -35,4 +35,9 @@ Result<std::string> sha1_file_hex(const std::filesystem::path& path);
 // Standard Base64 alphabet, one line, without "=" padding.
 std::string base64_unpadded(std::span<const unsigned char> data);
 
+namespace detail {
+// Lower-case hexadecimal form of a digest, for both SHA-1 backends.
+std::string lower_hex(std::span<const unsigned char> digest);
+}  // namespace detail
+
 }  // namespace tamsel::crypto

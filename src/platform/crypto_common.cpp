@@ -7,6 +7,17 @@
 
 namespace tamsel::crypto {
 
+std::string detail::lower_hex(std::span<const unsigned char> digest) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (unsigned char byte : digest) {
+        out.push_back(kHex[byte >> 4]);
+        out.push_back(kHex[byte & 0xF]);
+    }
+    return out;
+}
+
 Result<std::string> sha1_file_hex(const std::filesystem::path& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file)

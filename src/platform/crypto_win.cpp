@@ -27,17 +27,6 @@ HashContext* hash_context(const std::unique_ptr<void, Sha1::ContextDeleter>& con
     return static_cast<HashContext*>(context.get());
 }
 
-std::string to_hex(const unsigned char* digest, unsigned int length) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xF]);
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string sha1_hex(std::string_view data) {
@@ -74,7 +63,7 @@ void Sha1::update(std::string_view data) {
 std::string Sha1::finish_hex() {
     unsigned char digest[kSha1Length];
     ::BCryptFinishHash(hash_context(context_)->hash, digest, kSha1Length, 0);
-    return to_hex(digest, kSha1Length);
+    return detail::lower_hex(digest);
 }
 
 std::string base64_unpadded(std::span<const unsigned char> data) {
