@@ -42,21 +42,11 @@ packages=(
   cmake make pkg-config dpkg-dev libfmt-dev nlohmann-json3-dev googletest
   perl python3 python3-six unicode-data
 )
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  log "installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq >/dev/null
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
-
-source_cache=$cache/src
 # shellcheck source=scripts/debian-source.sh
 . "$repo/scripts/debian-source.sh"
+install_packages "${packages[@]}"
+
+source_cache=$cache/src
 ensure_deb_src
 
 package_version() {

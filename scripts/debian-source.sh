@@ -1,6 +1,22 @@
-# For the scripts that build a library from Debian's own sources (sourced, not run): the
-# source packages and the build. The caller sets `source_cache` (where sources are unpacked),
-# `sudo_cmd` and `jobs`, and defines `log`.
+# Debian packages for the project's scripts (sourced, not run): installing the missing ones,
+# and for the scripts that build a library from Debian's own sources, the source packages
+# and the build. The caller sets `sudo_cmd` and defines `log`; the builders also set
+# `source_cache` (where sources are unpacked) and `jobs`.
+
+# Installs those of the given packages that are not installed yet; silent when none is missing.
+install_packages() { # package...
+  local p missing=()
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  log "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get update -qq >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null
+}
 
 # Source packages come from the machine's own Debian mirror: a deb-src twin of its deb entries,
 # in the deb822 form (*.sources) and the one-line form (sources.list, *.list) alike.

@@ -19,18 +19,10 @@ if [ "${1:-}" = "--fuzz" ]; then
   packages+=("${fuzz_packages[@]}")
 fi
 
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}" >&2
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq >/dev/null
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+sudo_cmd=()
+[ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+log() { echo "install-deps: $*" >&2; }
+# shellcheck source=scripts/debian-source.sh
+. "$(dirname "$0")/debian-source.sh"
+install_packages "${packages[@]}"
 "$(dirname "$0")"/build-curl.sh >/dev/null
