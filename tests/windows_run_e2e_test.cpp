@@ -11,6 +11,7 @@
 
 #include "e2e/harness.h"
 #include "support/test_support.h"
+#include "windows/win_test_support.h"
 
 namespace tamsel::e2e {
 namespace {
@@ -21,20 +22,7 @@ using tamsel::testing::read_text;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
 
-// What the stand-in recorded: its working directory, then its arguments after the first.
-std::vector<std::string> recorded(const fs::path& file) {
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : read_text(file)) {
-        if (c == '\0') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field.push_back(c);
-        }
-    }
-    return fields;
-}
+using tamsel::windows_testing::standin_record;
 
 class WindowsServerRun : public SharedMirrorTest {
   protected:
@@ -76,8 +64,8 @@ TEST_F(WindowsServerRun, StartsJavaInTheServerDirectoryAndEndsWithItsStatus) {
                 << result.err;
         }
         const std::string jar = shown_path(fs::canonical(dir_ / "fabric-server-launch.jar"));
-        EXPECT_EQ(recorded(record), (std::vector<std::string>{shown_path(fs::canonical(dir_)),
-                                                              "-jar", jar, "nogui"}));
+        EXPECT_EQ(standin_record(record), (std::vector<std::string>{shown_path(fs::canonical(dir_)),
+                                                                    "-jar", jar, "nogui"}));
     }
 }
 

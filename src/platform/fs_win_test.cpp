@@ -3,31 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "platform/fs.h"
 #include "platform/utf16_win.h"
+#include "windows/win_test_support.h"
 
 namespace tamsel::fs {
 namespace {
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device random;
-        path_ = stdfs::temp_directory_path() / ("tamsel-win-test-" + std::to_string(random()));
-        stdfs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        stdfs::remove_all(path_, ec);
-    }
-    const stdfs::path& path() const { return path_; }
-
-  private:
-    stdfs::path path_;
-};
+using windows_testing::TempDir;
 
 int entries(const stdfs::path& directory) {
     int n = 0;

@@ -5,53 +5,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/process.h"
 #include "platform/utf16_win.h"
+#include "windows/win_test_support.h"
 
 namespace tamsel::process {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device random;
-        path_ = stdfs::temp_directory_path() / ("tamsel-win-test-" + std::to_string(random()));
-        stdfs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        stdfs::remove_all(path_, ec);
-    }
-    const stdfs::path& path() const { return path_; }
-
-  private:
-    stdfs::path path_;
-};
-
-// What the stand-in child recorded: its working directory, then its arguments.
-std::vector<std::string> recorded(const stdfs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::vector<std::string> fields;
-    std::string field;
-    for (char c : text.str()) {
-        if (c == '\0') {
-            fields.push_back(field);
-            field.clear();
-        } else {
-            field.push_back(c);
-        }
-    }
-    return fields;
-}
+using windows_testing::TempDir;
 
 std::string child() {
     return TAMSEL_STANDIN_CHILD;
@@ -82,7 +49,7 @@ TEST(ProcessWin, ArgumentsArriveExactlyAsGiven) {
         ASSERT_TRUE(exit) << exit.error().error.message;
         EXPECT_TRUE(exit->exited);
         EXPECT_EQ(exit->exit_code, 0);
-        std::vector<std::string> got = recorded(out);
+        std::vector<std::string> got = windows_testing::standin_record(out);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), arguments);
     }
@@ -99,7 +66,7 @@ TEST(ProcessWin, WorkingDirectoryAndExitStatus) {
     ASSERT_TRUE(exit) << exit.error().error.message;
     EXPECT_TRUE(exit->exited);
     EXPECT_EQ(exit->exit_code, 7);
-    std::vector<std::string> got = recorded(out);
+    std::vector<std::string> got = windows_testing::standin_record(out);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(stdfs::path(utf16::from_utf8(got[0])), stdfs::canonical(work));
 }
@@ -208,7 +175,7 @@ TEST(ProcessWin, StandardStreamsAreInheritedDroppedOrFed) {
         ASSERT_TRUE(exit) << exit.error().error.message;
         EXPECT_TRUE(exit->exited && exit->exit_code == 0) << exit->exit_code;
         EXPECT_EQ(exit->input_error, 0);
-        std::vector<std::string> got = recorded(record);
+        std::vector<std::string> got = windows_testing::standin_record(record);
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[1], c.input_seen);
         EXPECT_EQ(contents(temp.path() / "out.txt"), c.output);
