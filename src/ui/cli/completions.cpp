@@ -1,5 +1,6 @@
 #include "ui/cli/completions.h"
 
+#include <functional>
 #include <vector>
 
 namespace tamsel::ui::cli {
@@ -183,6 +184,23 @@ std::string walk_branches(const std::vector<Level>& levels, std::string_view ind
     return out;
 }
 
+// The case branches shared by bash and zsh that complete the value of the option before the
+// cursor: one per option that takes a value, with the shell's own completion for it.
+std::string value_branches(const std::vector<Level>& levels, std::string_view open,
+                           const std::function<std::string(const args::Option&)>& complete) {
+    std::string out;
+    for (const auto& level : levels) {
+        for (const auto& option : level.command->options) {
+            if (option.kind == args::Kind::Switch)
+                continue;
+            out += "        " + std::string(open) +
+                   case_patterns(level.name, option_forms(option)) + ")\n" + complete(option) +
+                   "            return\n            ;;\n";
+        }
+    }
+    return out;
+}
+
 std::string bash_script(const args::Command& tree) {
     auto levels = levels_of(tree);
     std::string out =
@@ -209,33 +227,22 @@ std::string bash_script(const args::Command& tree) {
         "        prev=${COMP_WORDS[COMP_CWORD - 2]}\n"
         "    fi\n"
         "    case \"$level:$prev\" in\n";
-    for (const auto& level : levels) {
-        for (const auto& option : level.command->options) {
-            if (option.kind == args::Kind::Switch)
-                continue;
-            out += "        " + case_patterns(level.name, option_forms(option)) + ")\n";
-            switch (value_kind(option)) {
-                case ValueKind::Fixed:
-                    out += "            mapfile -t COMPREPLY < <(compgen -W " +
-                           quoted(joined(args::accepted_values(option))) + " -- \"$cur\")\n";
-                    break;
-                case ValueKind::Directory:
-                    out +=
-                        "            compopt -o filenames 2>/dev/null\n"
-                        "            mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n";
-                    break;
-                case ValueKind::File:
-                    out +=
-                        "            compopt -o filenames 2>/dev/null\n"
-                        "            mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n";
-                    break;
-                case ValueKind::Free:
-                    out += "            COMPREPLY=()\n";
-                    break;
-            }
-            out += "            return\n            ;;\n";
+    out += value_branches(levels, "", [](const args::Option& option) -> std::string {
+        switch (value_kind(option)) {
+            case ValueKind::Fixed:
+                return "            mapfile -t COMPREPLY < <(compgen -W " +
+                       quoted(joined(args::accepted_values(option))) + " -- \"$cur\")\n";
+            case ValueKind::Directory:
+                return "            compopt -o filenames 2>/dev/null\n"
+                       "            mapfile -t COMPREPLY < <(compgen -d -- \"$cur\")\n";
+            case ValueKind::File:
+                return "            compopt -o filenames 2>/dev/null\n"
+                       "            mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n";
+            case ValueKind::Free:
+                break;
         }
-    }
+        return "            COMPREPLY=()\n";
+    });
     out +=
         "    esac\n"
         "    local options=\"\" commands=\"\"\n"
@@ -305,28 +312,19 @@ std::string zsh_script(const args::Command& tree) {
         "        compset -P '*='\n"
         "    fi\n"
         "    case \"$level:$prev\" in\n";
-    for (const auto& level : levels) {
-        for (const auto& option : level.command->options) {
-            if (option.kind == args::Kind::Switch)
-                continue;
-            out += "        (" + case_patterns(level.name, option_forms(option)) + ")\n";
-            switch (value_kind(option)) {
-                case ValueKind::Fixed:
-                    out += "            compadd -- " + joined(args::accepted_values(option)) + "\n";
-                    break;
-                case ValueKind::Directory:
-                    out += "            _directories\n";
-                    break;
-                case ValueKind::File:
-                    out += "            _files\n";
-                    break;
-                case ValueKind::Free:
-                    out += "            _message " + quoted(option.value_name) + "\n";
-                    break;
-            }
-            out += "            return\n            ;;\n";
+    out += value_branches(levels, "(", [](const args::Option& option) -> std::string {
+        switch (value_kind(option)) {
+            case ValueKind::Fixed:
+                return "            compadd -- " + joined(args::accepted_values(option)) + "\n";
+            case ValueKind::Directory:
+                return "            _directories\n";
+            case ValueKind::File:
+                return "            _files\n";
+            case ValueKind::Free:
+                break;
         }
-    }
+        return "            _message " + quoted(option.value_name) + "\n";
+    });
     out +=
         "    esac\n"
         "    local -a opts cmds\n"
