@@ -407,29 +407,9 @@ std::string name_the_nul(std::string message) {
     return message;
 }
 
-Result<void> parse_into(std::string_view text, detail::DocumentData& data, bool track_positions,
-                        detail::ReadMode mode = detail::ReadMode::fast_first) {
-    if (track_positions) {
-        for (const char *p = text.data(), *end = p + text.size();
-             (p = static_cast<const char*>(
-                  std::memchr(p, '\n', static_cast<std::size_t>(end - p))));)
-            data.line_starts.push_back(static_cast<std::size_t>(++p - text.data()));
-    }
-    if (mode == detail::ReadMode::fast_first) {
-        try {
-            Cursor cursor{text.data(), text.data(), text.data() + text.size()};
-            Builder builder(text, cursor, data, track_positions);
-            if (EventReader<Builder>(text, builder, &cursor.current).read())
-                return {};
-        } catch (const std::exception& ex) {
-            return std::unexpected(Error{strip_exception_id(ex.what())});
-        }
-        // Read again from the start, so that the lexer's own message names the fault.
-        data.value = nullptr;
-        data.slots.clear();
-        data.root_slot = 0;
-        data.repeats.clear();
-    }
+// nlohmann's parser, which names the fault of a text that is not JSON.
+Result<void> read_with_lexer(std::string_view text, detail::DocumentData& data,
+                             bool track_positions) {
     std::optional<Error> failure;
     Cursor cursor{text.data(), text.data(), text.data() + text.size()};
     Builder builder(text, cursor, data, track_positions);
@@ -445,6 +425,34 @@ Result<void> parse_into(std::string_view text, detail::DocumentData& data, bool 
         if (cursor.nul_outside_string)
             failure->message = name_the_nul(std::move(failure->message));
         return std::unexpected(std::move(*failure));
+    }
+    return {};
+}
+
+Result<void> parse_into(std::string_view text, detail::DocumentData& data, bool track_positions,
+                        detail::ReadMode mode = detail::ReadMode::fast_first) {
+    bool read = false;
+    if (mode == detail::ReadMode::fast_first) {
+        try {
+            Cursor cursor{text.data(), text.data(), text.data() + text.size()};
+            Builder builder(text, cursor, data, track_positions);
+            read = EventReader<Builder>(text, builder, &cursor.current).read();
+        } catch (const std::exception& ex) {
+            return std::unexpected(Error{strip_exception_id(ex.what())});
+        }
+        // Read again from the start, so that the lexer's own message names the fault.
+        if (!read)
+            data = detail::DocumentData{};
+    }
+    if (!read) {
+        if (auto status = read_with_lexer(text, data, track_positions); !status)
+            return status;
+    }
+    if (track_positions) {
+        for (const char *p = text.data(), *end = p + text.size();
+             (p = static_cast<const char*>(
+                  std::memchr(p, '\n', static_cast<std::size_t>(end - p))));)
+            data.line_starts.push_back(static_cast<std::size_t>(++p - text.data()));
     }
     return {};
 }
