@@ -1,6 +1,7 @@
 #pragma once
 // The fast path of JSON reading: well-formed text into SAX events, without nlohmann's lexer.
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -36,7 +37,7 @@ class EventReader {
         skip_whitespace();
         if (p_ == end_ || static_cast<unsigned char>(*p_) == 0xEF)
             return false;
-        std::vector<bool> open;  // true for an object
+        std::vector<char> open;  // 1 for an object, 0 for an array (vector<bool> is slower)
         for (;;) {
             skip_whitespace();
             if (p_ == end_)
@@ -92,8 +93,36 @@ class EventReader {
             *position_ = p_;
     }
 
+    static constexpr std::uint64_t kOnes = 0x0101010101010101;
+    static constexpr std::uint64_t kHighs = 0x8080808080808080;
+
+    // 0x80 in each byte of `word` that equals `byte`, 0 in the others.
+    static std::uint64_t equal_bytes(std::uint64_t word, unsigned char byte) {
+        constexpr std::uint64_t lows = ~kHighs;
+        std::uint64_t x = word ^ (kOnes * byte);
+        return ~(((x & lows) + lows) | x | lows);
+    }
+
+    static bool is_whitespace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+    // Indented text has a run of whitespace before most tokens: it is read eight bytes at a
+    // time, the first byte that is not whitespace found among them at once.
     void skip_whitespace() {
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t'))
+        if (p_ != end_ && !is_whitespace(*p_))
+            return;
+        if constexpr (std::endian::native == std::endian::little) {
+            for (std::uint64_t word; end_ - p_ >= 8; p_ += 8) {
+                std::memcpy(&word, p_, 8);
+                std::uint64_t other = ~(equal_bytes(word, ' ') | equal_bytes(word, '\n') |
+                                        equal_bytes(word, '\r') | equal_bytes(word, '\t')) &
+                                      kHighs;
+                if (other != 0) {
+                    p_ += std::countr_zero(other) / 8;
+                    return;
+                }
+            }
+        }
+        while (p_ != end_ && is_whitespace(*p_))
             ++p_;
     }
 
@@ -198,12 +227,10 @@ class EventReader {
     // Whether none of eight bytes ends a run of plain string text: no quote, backslash,
     // control character or byte of a multibyte sequence.
     static bool plain_bytes(std::uint64_t word) {
-        constexpr std::uint64_t ones = 0x0101010101010101;
-        constexpr std::uint64_t highs = 0x8080808080808080;
-        auto any_zero = [](std::uint64_t x) { return (x - ones) & ~x; };
-        std::uint64_t stops = word | any_zero(word ^ (ones * '"')) |
-                              any_zero(word ^ (ones * '\\')) | ((word - ones * 0x20) & ~word);
-        return (stops & highs) == 0;
+        auto any_zero = [](std::uint64_t x) { return (x - kOnes) & ~x; };
+        std::uint64_t stops = word | any_zero(word ^ (kOnes * '"')) |
+                              any_zero(word ^ (kOnes * '\\')) | ((word - kOnes * 0x20) & ~word);
+        return (stops & kHighs) == 0;
     }
 
     // At the opening quote; leaves the text in buffer_ and p_ after the closing quote.

@@ -244,6 +244,23 @@ TEST(JsonParse, OwnReaderAgreesWithTheLexer) {
             expect_same_reading("{\"" + std::string(at, 'k') + stop + "\":" + text + "}");
         }
     }
+    // Whitespace is skipped eight bytes at a time too: the first byte that is not JSON
+    // whitespace (form feed and vertical tab are not) must be found at every place in a block.
+    auto whitespace = [](std::size_t count) {
+        std::string run;
+        for (std::size_t i = 0; i < count; ++i)
+            run += " \t\r\n"[i % 4];
+        return run;
+    };
+    for (std::string stop : {"1"s, "\x0C"s, "\x0B"s, "\x01"s, "\0"s, "\xC2\xA0"s, "]"s}) {
+        for (std::size_t at = 0; at < 17; ++at) {
+            std::string value = whitespace(at);
+            value += stop;
+            value += whitespace(9);
+            expect_same_reading("[" + value + "]");
+            expect_same_reading("{\"k\":" + value + "}");
+        }
+    }
 }
 
 #ifdef TAMSEL_SOURCE_DIR

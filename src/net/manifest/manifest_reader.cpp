@@ -214,6 +214,8 @@ class ManifestHandler {
 
 std::optional<VersionManifest> read_version_manifest(std::string_view text) {
     ManifestHandler handler;
+    // An entry takes 250 bytes of text or more: the list is seldom grown.
+    handler.manifest.versions.reserve(text.size() / 256);
     if (!json::EventReader<ManifestHandler>(text, handler).read() || !handler.complete)
         return std::nullopt;
     return std::move(handler.manifest);
