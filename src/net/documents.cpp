@@ -3,8 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,7 +21,7 @@ struct Store {
     int depth = 0;
     std::unique_ptr<TransferGroup> prefetches;  // of the open run
     std::unordered_map<std::string, std::shared_ptr<Entry>> entries;
-    std::vector<std::thread> threads;
+    std::size_t prefetches_going = 0;
     // The groups of the threads that asked for prefetches, where they had one.
     std::vector<TransferGroup> inherited;
 };
@@ -34,11 +32,14 @@ Store& store() {
     return *instance;
 }
 
-Result<Body> fetched(const std::string& url) {
-    auto body = get(url);
+Result<Body> shared_body(Result<std::string> body) {
     if (!body)
         return std::unexpected(body.error());
     return std::make_shared<const std::string>(std::move(*body));
+}
+
+Result<Body> fetched(const std::string& url) {
+    return shared_body(get(url));
 }
 
 void finish(Store& s, Entry& entry, Result<Body> outcome) {
@@ -58,49 +59,50 @@ DocumentRun::DocumentRun() {
 
 DocumentRun::~DocumentRun() {
     Store& s = store();
-    std::vector<std::thread> threads;
     std::unique_ptr<TransferGroup> prefetches;
     std::vector<TransferGroup> inherited;
     {
         std::lock_guard lock(s.mutex);
         if (--s.depth > 0)
             return;
-        threads.swap(s.threads);
         prefetches = std::move(s.prefetches);
         inherited.swap(s.inherited);
     }
-    // Cancelled transfers come back at once, so joining takes no time.
+    // Cancelled transfers come back at once, so waiting for them takes no time.
     prefetches->cancel();
     for (const TransferGroup& group : inherited)
         group.cancel();
-    for (std::thread& thread : threads)
-        thread.join();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
+    s.finished.wait(lock, [&] { return s.prefetches_going == 0; });
     s.entries.clear();
 }
 
 void prefetch(const std::string& url) {
     Store& s = store();
-    std::lock_guard lock(s.mutex);
-    if (s.depth == 0 || s.entries.contains(url))
-        return;
     auto entry = std::make_shared<Entry>();
-    // A thread whose transfers are cancelled together (the overlapped fetches of dispatch)
-    // must see its prefetches cancelled with them.
-    std::optional<TransferGroup> group = TransferGroup::of_this_thread();
-    if (group)
-        s.inherited.push_back(*group);
-    else
-        group = *s.prefetches;
-    try {
-        s.threads.emplace_back([&s, entry, group = *group, url] {
-            group.join_this_thread();
-            finish(s, *entry, fetched(url));
-        });
-    } catch (const std::system_error&) {
-        return;  // no thread to be had: the URL is fetched when it is needed
+    std::optional<TransferGroup> group;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.depth == 0 || s.entries.contains(url))
+            return;
+        // A thread whose transfers are cancelled together (the overlapped fetches of dispatch)
+        // must see its prefetches cancelled with them.
+        group = TransferGroup::of_this_thread();
+        if (group)
+            s.inherited.push_back(*group);
+        else
+            group = *s.prefetches;
+        s.entries.emplace(url, entry);
+        ++s.prefetches_going;
     }
-    s.entries.emplace(url, std::move(entry));
+    // Outside the lock: the outcome may arrive at once, on this thread.
+    get_async(url, *group, [&s, entry](Result<std::string> body) {
+        Result<Body> outcome = shared_body(std::move(body));
+        std::lock_guard lock(s.mutex);
+        entry->outcome = std::move(outcome);
+        --s.prefetches_going;
+        s.finished.notify_all();
+    });
 }
 
 Result<Body> fetch_document(const std::string& url) {

@@ -69,6 +69,8 @@ struct Transfer;
 
 // Where the worker thread hands finished transfers and progress back to one caller.
 struct Inbox {
+    // Set for a transfer nobody waits for: takes the finished transfer instead of the queue.
+    std::function<void(Transfer*)> on_finished;
     std::mutex mutex;
     std::condition_variable changed;
     std::deque<Transfer*> finished;
@@ -241,6 +243,10 @@ struct Transfer {
 
 void deliver(Transfer* transfer) {
     Inbox& inbox = *transfer->inbox;
+    if (inbox.on_finished) {
+        inbox.on_finished(transfer);  // which may free the inbox
+        return;
+    }
     // Notified under the lock: once the caller has its last transfer it may destroy the inbox.
     std::lock_guard lock(inbox.mutex);
     inbox.finished.push_back(transfer);
@@ -1230,6 +1236,36 @@ std::optional<TransferGroup> TransferGroup::of_this_thread() {
     if (current_group == 0)
         return std::nullopt;
     return TransferGroup(current_group);
+}
+
+void get_async(const std::string& url, const TransferGroup& group, OnGot on_got) {
+    // The transfer and its inbox live until the transfer is handed back.
+    struct Pending {
+        Inbox inbox;
+        std::unique_ptr<Transfer> transfer;
+        OnGot on_got;
+    };
+    auto* pending = new Pending{{}, nullptr, std::move(on_got)};
+    pending->inbox.on_finished = [pending](Transfer* t) {
+        std::unique_ptr<Pending> owned(pending);
+        if (t->cancelled) {
+            owned->on_got(
+                std::unexpected(transfer_error("cancelled", t->url, "the transfer was cancelled")));
+        } else if (Status status = outcome(*t); !status) {
+            owned->on_got(std::unexpected(status.error()));
+        } else {
+            owned->on_got(std::move(t->body));
+        }
+    };
+    Client& client = Client::instance();
+    pending->transfer = make_transfer(0, url, &pending->inbox, client.limits(), nullptr);
+    if (!pending->transfer) {
+        std::unique_ptr<Pending> owned(pending);
+        owned->on_got(std::unexpected(transfer_error("builder", url, "cannot create a transfer")));
+        return;
+    }
+    pending->transfer->group = group.id_;
+    client.submit({pending->transfer.get()});
 }
 
 Status get_all(std::span<const std::string> urls, const OnDone& on_done, const Progress& progress) {

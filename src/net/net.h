@@ -138,6 +138,16 @@ Status download_all(std::span<const FileRequest> files, const OnFileDone& on_don
 Status get_all_in_order(std::span<const std::string> urls, const OnDone& on_done,
                         const Progress& progress = {});
 
+class TransferGroup;
+
+using OnGot = std::function<void(Result<std::string> body)>;
+
+// Starts a GET of `url`, a member of `group`, and returns at once: no thread waits for it.
+// `on_got` runs once with what get() would have returned: on the client's worker thread, or
+// on the calling thread when the transfer cannot start. It must be quick and must not start
+// or wait for transfers.
+void get_async(const std::string& url, const TransferGroup& group, OnGot on_got);
+
 // Transfers that can be cancelled together: every transfer started on a thread while it
 // belongs to the group. Cancelling ends those still running with a "cancelled" failure and
 // fails those started later at once, so threads waiting on them return promptly.
@@ -151,6 +161,7 @@ class TransferGroup {
     static std::optional<TransferGroup> of_this_thread();
 
   private:
+    friend void get_async(const std::string& url, const TransferGroup& group, OnGot on_got);
     explicit TransferGroup(std::uint64_t id) : id_(id) {}
     std::uint64_t id_;
 };
