@@ -109,14 +109,21 @@ else
   echo "48 MiB jar: not run (this mirror has no --server-jar-size)"
 fi
 
-# Decoding cost: both listings without latency, where the manifest's size shows; the median
-# of 5 x RUNS runs each, and game-versions' time as a multiple of loader-versions'.
+# Decoding cost: both listings without latency, where the manifest's size shows. The speed of
+# a shared machine drifts over minutes, so the two run side by side in 5 rounds of RUNS runs
+# each; shown are the medians over the rounds of each one's median and of the ratio
+# game-versions / loader-versions.
 mirror_latency=0 start_mirror
-hyperfine -N -i --style none --warmup 3 --runs $((5 * runs)) --export-json "$work/loader.json" \
-  "$installer loader-versions" >/dev/null
-hyperfine -N -i --style none --warmup 3 --runs $((5 * runs)) --export-json "$work/game.json" \
-  "$installer game-versions --show-snapshots --show-historical" >/dev/null
-loader_ms=$(median_ms "$work/loader.json")
-game_ms=$(median_ms "$work/game.json")
-printf 'no latency: loader-versions %.1f ms, game-versions %.1f ms, ratio %.2f\n' \
-  "$loader_ms" "$game_ms" "$(echo "$game_ms / $loader_ms" | bc -l)"
+for round in 1 2 3 4 5; do
+  hyperfine -N -i --style none --warmup 3 --runs "$runs" --export-json "$work/round-$round.json" \
+    "$installer loader-versions" "$installer game-versions --show-snapshots --show-historical" \
+    >/dev/null
+done
+python3 - "$work"/round-*.json <<'PY'
+import json, statistics, sys
+rounds = [[r["median"] * 1000 for r in json.load(open(f))["results"]] for f in sys.argv[1:]]
+loader = statistics.median(r[0] for r in rounds)
+game = statistics.median(r[1] for r in rounds)
+ratio = statistics.median(r[1] / r[0] for r in rounds)
+print(f"no latency: loader-versions {loader:.1f} ms, game-versions {game:.1f} ms, ratio {ratio:.2f}")
+PY
