@@ -7,7 +7,9 @@
 #include <future>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "actions/client/client.h"
@@ -337,13 +339,20 @@ std::expected<LoaderVersion, std::string> get_loader_version(
 
 std::vector<MinecraftVersion> supported_versions(std::vector<MinecraftVersion> versions,
                                                  const net::meta::IntermediaryMap& intermediaries) {
+    // The ids with mappings, each also without a "-client" or "-server" ending: one lookup per
+    // version of a long manifest instead of three, and no id built for it.
+    std::unordered_set<std::string_view> mapped;
+    mapped.reserve(2 * intermediaries.size());
+    for (const auto& [id, intermediary] : intermediaries) {
+        std::string_view key = id;
+        mapped.insert(key);
+        if (key.ends_with("-client") || key.ends_with("-server"))
+            mapped.insert(key.substr(0, key.size() - 7));
+    }
     std::vector<MinecraftVersion> supported;
     for (auto& version : versions) {
-        if (intermediaries.contains(version.id) ||
-            intermediaries.contains(version.id + "-client") ||
-            intermediaries.contains(version.id + "-server")) {
+        if (mapped.contains(version.id))
             supported.push_back(std::move(version));
-        }
     }
     return supported;
 }
