@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include "platform/json.h"
 
@@ -23,7 +24,13 @@ namespace tamsel::json {
 // event: read() is then false, and the caller reads the text again in the general way, whose
 // messages are the ones reported. Strings are handed over in a buffer the reader reuses: a
 // handler may move from it.
-template <class Handler>
+//
+// The text is all in memory (WholeText), or it is still arriving: then `Source::more(needed)`
+// waits until the text reaches `needed` or no more will come, and returns where it ends now
+// (never before where it ended). Its start stays where it is.
+struct WholeText {};
+
+template <class Handler, class Source = WholeText>
 class EventReader {
   public:
     // `position`, when given, is kept just past each token before its event.
@@ -33,14 +40,21 @@ class EventReader {
           position_(position),
           handler_(handler) {}
 
+    // Text that arrives from `source`; `text` is what has arrived so far.
+    EventReader(Source& source, std::string_view text, Handler& handler,
+                const char** position = nullptr)
+        : EventReader(text, handler, position) {
+        source_ = &source;
+    }
+
     bool read() {
         skip_whitespace();
-        if (p_ == end_ || static_cast<unsigned char>(*p_) == 0xEF)
+        if (!has(1) || static_cast<unsigned char>(*p_) == 0xEF)
             return false;
         std::vector<char> open;  // 1 for an object, 0 for an array (vector<bool> is slower)
         for (;;) {
             skip_whitespace();
-            if (p_ == end_)
+            if (!has(1))
                 return false;
             bool closed_at_once = false;
             if (*p_ == '{' || *p_ == '[') {
@@ -51,7 +65,7 @@ class EventReader {
                              : handler_.start_array(kUnknownSize)))
                     return false;
                 skip_whitespace();
-                if (p_ != end_ && *p_ == (object ? '}' : ']')) {
+                if (has(1) && *p_ == (object ? '}' : ']')) {
                     if (!close(object))
                         return false;
                     closed_at_once = true;
@@ -69,8 +83,8 @@ class EventReader {
             for (;;) {
                 skip_whitespace();
                 if (open.empty())
-                    return p_ == end_;
-                if (p_ == end_)
+                    return !has(1);
+                if (!has(1))
                     return false;
                 if (*p_ == ',') {
                     ++p_;
@@ -87,6 +101,19 @@ class EventReader {
 
   private:
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+    // Whether the text holds `count` more bytes at p_, waiting for them while it arrives.
+    bool has(std::size_t count) {
+        if (static_cast<std::size_t>(end_ - p_) >= count)
+            return true;
+        if constexpr (!std::is_same_v<Source, WholeText>) {
+            if (source_ != nullptr) {
+                end_ = source_->more(p_ + count);
+                return static_cast<std::size_t>(end_ - p_) >= count;
+            }
+        }
+        return false;
+    }
 
     void mark() {
         if (position_ != nullptr)
@@ -108,7 +135,7 @@ class EventReader {
     // Indented text has a run of whitespace before most tokens: it is read eight bytes at a
     // time, the first byte that is not whitespace found among them at once.
     void skip_whitespace() {
-        if (p_ != end_ && !is_whitespace(*p_))
+        if (has(1) && !is_whitespace(*p_))
             return;
         if constexpr (std::endian::native == std::endian::little) {
             for (std::uint64_t word; end_ - p_ >= 8; p_ += 8) {
@@ -122,7 +149,7 @@ class EventReader {
                 }
             }
         }
-        while (p_ != end_ && is_whitespace(*p_))
+        while (has(1) && is_whitespace(*p_))
             ++p_;
     }
 
@@ -134,13 +161,13 @@ class EventReader {
 
     bool key() {
         skip_whitespace();
-        if (p_ == end_ || *p_ != '"' || !string())
+        if (!has(1) || *p_ != '"' || !string())
             return false;
         mark();
         if (!handler_.key(buffer_))
             return false;
         skip_whitespace();
-        if (p_ == end_ || *p_ != ':')
+        if (!has(1) || *p_ != ':')
             return false;
         ++p_;
         return true;
@@ -165,8 +192,7 @@ class EventReader {
     }
 
     bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-            std::memcmp(p_, word.data(), word.size()) != 0)
+        if (!has(word.size()) || std::memcmp(p_, word.data(), word.size()) != 0)
             return false;
         p_ += word.size();
         mark();
@@ -177,31 +203,33 @@ class EventReader {
 
     bool number() {
         const char* start = p_;
-        bool negative = p_ != end_ && *p_ == '-';
+        bool negative = has(1) && *p_ == '-';
         if (negative)
             ++p_;
-        if (p_ == end_ || !digit(*p_))
+        if (!has(1) || !digit(*p_))
             return false;
         if (*p_ == '0')
             ++p_;
         else
-            while (p_ != end_ && digit(*p_))
+            while (has(1) && digit(*p_))
                 ++p_;
         bool integer = true;
-        if (p_ != end_ && *p_ == '.') {
+        if (has(1) && *p_ == '.') {
             integer = false;
-            if (++p_ == end_ || !digit(*p_))
+            ++p_;
+            if (!has(1) || !digit(*p_))
                 return false;
-            while (p_ != end_ && digit(*p_))
+            while (has(1) && digit(*p_))
                 ++p_;
         }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+        if (has(1) && (*p_ == 'e' || *p_ == 'E')) {
             integer = false;
-            if (++p_ != end_ && (*p_ == '+' || *p_ == '-'))
+            ++p_;
+            if (has(1) && (*p_ == '+' || *p_ == '-'))
                 ++p_;
-            if (p_ == end_ || !digit(*p_))
+            if (!has(1) || !digit(*p_))
                 return false;
-            while (p_ != end_ && digit(*p_))
+            while (has(1) && digit(*p_))
                 ++p_;
         }
         mark();
@@ -251,7 +279,7 @@ class EventReader {
                 ++p_;
             }
             buffer_.append(run, p_);
-            if (p_ == end_)
+            if (!has(1))
                 return false;
             auto c = static_cast<unsigned char>(*p_);
             if (c == '"') {
@@ -264,16 +292,17 @@ class EventReader {
             } else if (c >= 0x80) {
                 if (!multibyte())
                     return false;
-            } else {
+            } else if (c < 0x20) {
                 return false;  // a control character
             }
+            // Otherwise the text had arrived only up to here: the run goes on.
         }
     }
 
     // The byte ranges of well-formed UTF-8 (RFC 3629), as the lexer checks them.
     bool multibyte() {
         auto byte = [&](std::size_t k) -> unsigned char {
-            return static_cast<std::size_t>(end_ - p_) > k ? static_cast<unsigned char>(p_[k]) : 0;
+            return has(k + 1) ? static_cast<unsigned char>(p_[k]) : 0;
         };
         unsigned char lead = byte(0);
         std::size_t length = 0;
@@ -301,7 +330,7 @@ class EventReader {
     }
 
     bool hex4(std::uint32_t& out) {
-        if (end_ - p_ < 4)
+        if (!has(4))
             return false;
         out = 0;
         for (int i = 0; i < 4; ++i) {
@@ -321,7 +350,8 @@ class EventReader {
     }
 
     bool escape() {
-        if (++p_ == end_)
+        ++p_;
+        if (!has(1))
             return false;
         char c = *p_++;
         switch (c) {
@@ -359,7 +389,7 @@ class EventReader {
             return false;
         if (code >= 0xD800 && code <= 0xDBFF) {
             std::uint32_t low = 0;
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u')
+            if (!has(2) || p_[0] != '\\' || p_[1] != 'u')
                 return false;
             p_ += 2;
             if (!hex4(low) || low < 0xDC00 || low > 0xDFFF)
@@ -393,6 +423,7 @@ class EventReader {
     const char* end_;
     const char** position_;
     Handler& handler_;
+    Source* source_ = nullptr;
     std::string buffer_;
 };
 
