@@ -141,7 +141,12 @@ TEST_F(TransferE2E, RetriesGetThroughTransientFailuresWhenAsked) {
          2, "of 3): ", true},
         {"no retries by default", [](Mirror& m) { m.fail_next(kManifestPath, 503, 2, 0); }, nullptr,
          false, 1, ""},
+        // The manifest is read while it arrives: the half of the first attempt must not count.
+        {"a body cut short once", [](Mirror& m) { m.set_truncated(kManifestPath, 1); }, "1", true,
+         2, "of 2): "},
     };
+    const std::string listing = run_installer({"game-versions"}, env({})).out;
+    ASSERT_NE(listing.find("1.19.2"), std::string::npos) << listing;
     for (const Case& c : cases) {
         mirror().reset_requests();
         c.fault(mirror());
@@ -156,6 +161,9 @@ TEST_F(TransferE2E, RetriesGetThroughTransientFailuresWhenAsked) {
             << c.label;
         EXPECT_EQ(run.err.find(kFailurePrefix) == std::string::npos, c.succeeds)
             << c.label << ": " << run.err;
+        if (c.succeeds) {
+            EXPECT_EQ(run.out, listing) << c.label;
+        }
         auto lines = lines_of(run.err);
         std::size_t retries = 0;
         for (const std::string& line : lines) {

@@ -32,14 +32,11 @@ Store& store() {
     return *instance;
 }
 
-Result<Body> shared_body(Result<std::string> body) {
+Result<Body> fetched(const std::string& url) {
+    auto body = get(url);
     if (!body)
         return std::unexpected(body.error());
     return std::make_shared<const std::string>(std::move(*body));
-}
-
-Result<Body> fetched(const std::string& url) {
-    return shared_body(get(url));
 }
 
 void finish(Store& s, Entry& entry, Result<Body> outcome) {
@@ -77,14 +74,14 @@ DocumentRun::~DocumentRun() {
     s.entries.clear();
 }
 
-void prefetch(const std::string& url) {
+bool prefetch(const std::string& url, std::shared_ptr<ArrivingBody> arriving) {
     Store& s = store();
     auto entry = std::make_shared<Entry>();
     std::optional<TransferGroup> group;
     {
         std::lock_guard lock(s.mutex);
         if (s.depth == 0 || s.entries.contains(url))
-            return;
+            return false;
         // A thread whose transfers are cancelled together (the overlapped fetches of dispatch)
         // must see its prefetches cancelled with them.
         group = TransferGroup::of_this_thread();
@@ -96,13 +93,16 @@ void prefetch(const std::string& url) {
         ++s.prefetches_going;
     }
     // Outside the lock: the outcome may arrive at once, on this thread.
-    get_async(url, *group, [&s, entry](Result<std::string> body) {
-        Result<Body> outcome = shared_body(std::move(body));
-        std::lock_guard lock(s.mutex);
-        entry->outcome = std::move(outcome);
-        --s.prefetches_going;
-        s.finished.notify_all();
-    });
+    get_async(
+        url, *group,
+        [&s, entry](Result<Body> body) {
+            std::lock_guard lock(s.mutex);
+            entry->outcome = std::move(body);
+            --s.prefetches_going;
+            s.finished.notify_all();
+        },
+        std::move(arriving));
+    return true;
 }
 
 Result<Body> fetch_document(const std::string& url) {

@@ -24,8 +24,9 @@ class DocumentRun {
 };
 
 // Starts fetching `url` in the background unless this run already fetched or started it.
-// Outside a run it does nothing. Its failure is only seen by a later fetch_document.
-void prefetch(const std::string& url);
+// Outside a run it does nothing. Its failure is only seen by a later fetch_document. With
+// `arriving` the body can be read while it arrives; true when this call started the fetch.
+bool prefetch(const std::string& url, std::shared_ptr<ArrivingBody> arriving = nullptr);
 
 using Body = std::shared_ptr<const std::string>;
 

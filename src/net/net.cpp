@@ -189,6 +189,9 @@ struct Transfer {
     Limits limits;
     std::string body;
     std::unique_ptr<FileSink> file;  // null: the body is kept in `body`
+    // Read while it arrives: this attempt's body goes into its buffer instead of `body`.
+    std::shared_ptr<ArrivingBody> arriving;
+    std::string* arriving_buffer = nullptr;
     // The longest body accepted; a longer one ends the transfer.
     std::optional<std::uint64_t> body_limit;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -226,6 +229,10 @@ struct Transfer {
     void reset_attempt() {
         body.clear();
         body.shrink_to_fit();
+        // Its reader may still be reading the buffer: the next attempt goes into `body`.
+        if (arriving)
+            arriving->stop();
+        arriving_buffer = nullptr;
         if (file)
             file->discard();
         error_buffer[0] = '\0';
@@ -564,9 +571,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
                 t->abort_cause = fmt::format("response body exceeds {} bytes", *t->body_limit);
                 return 0;
             }
-            if (!error_page && !t->file)
-                t->body.reserve(static_cast<std::size_t>(*t->content_length));
         }
+        if (t->arriving && !error_page)
+            t->arriving_buffer = t->arriving->start(t->content_length);
+        if (t->content_length && !error_page && !t->file && !t->arriving_buffer)
+            t->body.reserve(static_cast<std::size_t>(*t->content_length));
     }
     if (error_page) {
         t->attempt_bytes += bytes;
@@ -597,15 +606,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         file.sha1.update(std::string_view(data, bytes));
         file.written += bytes;
     } else {
-        // Grows by doubling, but never past the cap.
-        std::size_t needed = t->body.size() + bytes;
-        if (needed > t->body.capacity()) {
-            std::size_t grown = std::max(needed, 2 * t->body.capacity());
+        // Grows by doubling, but never past the cap. An arriving body was given its announced
+        // length, which the body cannot pass (above), so it never moves.
+        std::string& body = t->arriving_buffer ? *t->arriving_buffer : t->body;
+        std::size_t needed = body.size() + bytes;
+        if (needed > body.capacity()) {
+            std::size_t grown = std::max(needed, 2 * body.capacity());
             if (t->body_limit)
                 grown = std::min<std::size_t>(grown, *t->body_limit);
-            t->body.reserve(std::max(grown, needed));
+            body.reserve(std::max(grown, needed));
         }
-        t->body.append(data, bytes);
+        body.append(data, bytes);
+        if (t->arriving_buffer)
+            t->arriving->grew(body.size());
     }
     t->attempt_bytes += bytes;
     count_progress(*t);
@@ -1238,7 +1251,54 @@ std::optional<TransferGroup> TransferGroup::of_this_thread() {
     return TransferGroup(current_group);
 }
 
-void get_async(const std::string& url, const TransferGroup& group, OnGot on_got) {
+std::string_view ArrivingBody::wait_for(std::size_t size) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return stopped_ || size_ >= size; });
+    return {start_, size_};
+}
+
+bool ArrivingBody::holds(const std::shared_ptr<const std::string>& body) {
+    std::lock_guard lock(mutex_);
+    return buffer_ && body.get() == buffer_.get();
+}
+
+std::size_t ArrivingBody::announced() {
+    std::lock_guard lock(mutex_);
+    return buffer_ ? buffer_->capacity() : 0;
+}
+
+std::string* ArrivingBody::start(std::optional<std::uint64_t> announced) {
+    std::lock_guard lock(mutex_);
+    if (!stopped_ && !buffer_ && announced) {
+        buffer_ = std::make_shared<std::string>();
+        buffer_->reserve(static_cast<std::size_t>(*announced));
+        start_ = buffer_->data();
+        return buffer_.get();
+    }
+    stopped_ = true;
+    changed_.notify_all();
+    return nullptr;
+}
+
+void ArrivingBody::grew(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    size_ = size;
+    changed_.notify_all();
+}
+
+void ArrivingBody::stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+}
+
+std::shared_ptr<const std::string> ArrivingBody::take() {
+    std::lock_guard lock(mutex_);
+    return buffer_;
+}
+
+void get_async(const std::string& url, const TransferGroup& group, OnGot on_got,
+               std::shared_ptr<ArrivingBody> arriving) {
     // The transfer and its inbox live until the transfer is handed back.
     struct Pending {
         Inbox inbox;
@@ -1248,13 +1308,17 @@ void get_async(const std::string& url, const TransferGroup& group, OnGot on_got)
     auto* pending = new Pending{{}, nullptr, std::move(on_got)};
     pending->inbox.on_finished = [pending](Transfer* t) {
         std::unique_ptr<Pending> owned(pending);
+        if (t->arriving)
+            t->arriving->stop();
         if (t->cancelled) {
             owned->on_got(
                 std::unexpected(transfer_error("cancelled", t->url, "the transfer was cancelled")));
         } else if (Status status = outcome(*t); !status) {
             owned->on_got(std::unexpected(status.error()));
+        } else if (t->arriving_buffer) {
+            owned->on_got(t->arriving->take());
         } else {
-            owned->on_got(std::move(t->body));
+            owned->on_got(std::make_shared<const std::string>(std::move(t->body)));
         }
     };
     Client& client = Client::instance();
@@ -1265,6 +1329,7 @@ void get_async(const std::string& url, const TransferGroup& group, OnGot on_got)
         return;
     }
     pending->transfer->group = group.id_;
+    pending->transfer->arriving = std::move(arriving);
     client.submit({pending->transfer.get()});
 }
 

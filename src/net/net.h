@@ -1,8 +1,11 @@
 #pragma once
 // The shared HTTP client, the remote endpoints and file download.
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -140,13 +143,43 @@ Status get_all_in_order(std::span<const std::string> urls, const OnDone& on_done
 
 class TransferGroup;
 
-using OnGot = std::function<void(Result<std::string> body)>;
+// A body that another thread reads while it arrives. The worker writes it straight into a
+// buffer of the announced length, which stays where it is; without a Content-Length, or when
+// the transfer starts again (a retry), the body goes its usual way and this one ends early.
+class ArrivingBody {
+  public:
+    // Waits until `size` bytes are there or no more will come; returns the bytes there. The
+    // view grows from call to call and its start does not move.
+    std::string_view wait_for(std::size_t size);
+    // Whether `body`, as a GET with this ArrivingBody returned it, is the very buffer read here.
+    bool holds(const std::shared_ptr<const std::string>& body);
+    // The length the response announced, once the body is streaming here (else 0).
+    std::size_t announced();
+
+    // Called by the client's worker thread.
+    std::string* start(std::optional<std::uint64_t> announced);
+    void grew(std::size_t size);
+    void stop();
+    std::shared_ptr<const std::string> take();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::shared_ptr<std::string> buffer_;
+    const char* start_ = nullptr;
+    std::size_t size_ = 0;
+    bool streaming_ = false;
+    bool stopped_ = false;
+};
+
+using OnGot = std::function<void(Result<std::shared_ptr<const std::string>> body)>;
 
 // Starts a GET of `url`, a member of `group`, and returns at once: no thread waits for it.
 // `on_got` runs once with what get() would have returned: on the client's worker thread, or
 // on the calling thread when the transfer cannot start. It must be quick and must not start
-// or wait for transfers.
-void get_async(const std::string& url, const TransferGroup& group, OnGot on_got);
+// or wait for transfers. With `arriving`, the body can be read while it arrives.
+void get_async(const std::string& url, const TransferGroup& group, OnGot on_got,
+               std::shared_ptr<ArrivingBody> arriving = nullptr);
 
 // Transfers that can be cancelled together: every transfer started on a thread while it
 // belongs to the group. Cancelling ends those still running with a "cancelled" failure and
@@ -161,7 +194,8 @@ class TransferGroup {
     static std::optional<TransferGroup> of_this_thread();
 
   private:
-    friend void get_async(const std::string& url, const TransferGroup& group, OnGot on_got);
+    friend void get_async(const std::string& url, const TransferGroup& group, OnGot on_got,
+                          std::shared_ptr<ArrivingBody> arriving);
     explicit TransferGroup(std::uint64_t id) : id_(id) {}
     std::uint64_t id_;
 };

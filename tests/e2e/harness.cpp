@@ -245,8 +245,11 @@ void Mirror::set_fault(const std::string& path, int status, const std::string& b
             body);
 }
 
-void Mirror::set_truncated(const std::string& path) {
-    control("/__control/truncate?path=" + percent_encode(path));
+void Mirror::set_truncated(const std::string& path, int count) {
+    std::string query = "/__control/truncate?path=" + percent_encode(path);
+    if (count >= 0)
+        query += "&count=" + std::to_string(count);
+    control(query);
 }
 
 void Mirror::set_stalled(const std::string& path) {

@@ -35,8 +35,9 @@ class Mirror {
     // Faults apply to requests whose path equals `path`; a path ending in "*" matches every
     // path starting with what comes before the "*". A later fault for the same path replaces it.
     void set_fault(const std::string& path, int status, const std::string& body = "");
-    void set_truncated(const std::string& path);  // body cut short, connection closed
-    void set_stalled(const std::string& path);    // never answers (until clear_faults)
+    // Body cut short, connection closed: for `count` requests (-1: all).
+    void set_truncated(const std::string& path, int count = -1);
+    void set_stalled(const std::string& path);  // never answers (until clear_faults)
     // The next `count` requests for `path` get `status` (with a Retry-After of `retry_after`
     // seconds when 0 or more); later ones are served normally.
     void fail_next(const std::string& path, int status, int count, int retry_after = -1);

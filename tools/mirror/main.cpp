@@ -377,14 +377,17 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
         control.set_fault(*path, Fault{FaultKind::Redirect, 302, request.get_param_value("to")});
         reply_text(response, 200, "ok\n");
     });
-    action("/__control/truncate",
-           [&control, path_param](const httplib::Request& request, httplib::Response& response) {
-               auto path = path_param(request, response);
-               if (!path)
-                   return;
-               control.set_fault(*path, Fault{FaultKind::Truncated, 200, {}});
-               reply_text(response, 200, "ok\n");
-           });
+    action("/__control/truncate", [&control, path_param](const httplib::Request& request,
+                                                         httplib::Response& response) {
+        auto path = path_param(request, response);
+        if (!path)
+            return;
+        Fault fault{FaultKind::Truncated, 200, {}};
+        if (request.has_param("count"))
+            fault.remaining = std::max(0, std::atoi(request.get_param_value("count").c_str()));
+        control.set_fault(*path, std::move(fault));
+        reply_text(response, 200, "ok\n");
+    });
     action("/__control/stall",
            [&control, path_param](const httplib::Request& request, httplib::Response& response) {
                auto path = path_param(request, response);

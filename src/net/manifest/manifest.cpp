@@ -117,9 +117,17 @@ bool MinecraftVersion::is_historical() const {
 
 Result<VersionManifest> fetch_versions() {
     const std::string url = manifest_base_url() + "/mc-versions/version_manifest.json";
+    // Read while it arrives when this run fetches it now; else, or when that reading gave up,
+    // the whole body is read once it is there.
+    auto arriving = std::make_shared<ArrivingBody>();
+    std::optional<VersionManifest> early;
+    if (prefetch(url, arriving))
+        early = read_version_manifest(*arriving);
     auto body = fetch_document(url);
     if (!body)
         return std::unexpected(body.error());
+    if (early && arriving->holds(*body))
+        return std::move(*early);
     if (auto manifest = read_version_manifest(**body))
         return std::move(*manifest);
     return decode_body<VersionManifest>(url, **body);

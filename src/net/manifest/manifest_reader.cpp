@@ -210,13 +210,37 @@ class ManifestHandler {
     MinecraftVersion version_;
 };
 
+// An entry takes 250 bytes of text or more: the list is seldom grown.
+constexpr std::size_t kEntryBytes = 256;
+
+// The text of an arriving body, for the reader.
+struct ArrivingText {
+    ArrivingBody& body;
+    const char* start;
+    const char* more(const char* needed) {
+        return start + body.wait_for(static_cast<std::size_t>(needed - start)).size();
+    }
+};
+
 }  // namespace
 
 std::optional<VersionManifest> read_version_manifest(std::string_view text) {
     ManifestHandler handler;
-    // An entry takes 250 bytes of text or more: the list is seldom grown.
-    handler.manifest.versions.reserve(text.size() / 256);
+    handler.manifest.versions.reserve(text.size() / kEntryBytes);
     if (!json::EventReader<ManifestHandler>(text, handler).read() || !handler.complete)
+        return std::nullopt;
+    return std::move(handler.manifest);
+}
+
+std::optional<VersionManifest> read_version_manifest(ArrivingBody& body) {
+    std::string_view first = body.wait_for(1);
+    if (first.empty())
+        return std::nullopt;
+    ManifestHandler handler;
+    handler.manifest.versions.reserve(body.announced() / kEntryBytes);
+    ArrivingText source{body, first.data()};
+    if (!json::EventReader<ManifestHandler, ArrivingText>(source, first, handler).read() ||
+        !handler.complete)
         return std::nullopt;
     return std::move(handler.manifest);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "net/manifest/manifest.h"
+#include "net/net.h"
 
 namespace tamsel::net::manifest {
 
@@ -15,5 +16,9 @@ namespace tamsel::net::manifest {
 // field, a missing one, a value of another type), where the general decoder must read it
 // and report what is wrong.
 std::optional<VersionManifest> read_version_manifest(std::string_view text);
+
+// The same, read while the body arrives; nullopt also when the body stops early (a failed
+// or repeated transfer), whose final text the caller then reads whole.
+std::optional<VersionManifest> read_version_manifest(ArrivingBody& body);
 
 }  // namespace tamsel::net::manifest

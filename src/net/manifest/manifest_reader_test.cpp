@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "net/documents.h"
 #include "net/net.h"
 #include "support/test_support.h"
 
@@ -27,10 +31,10 @@ std::string fixture_manifest() {
 
 void expect_same(const VersionManifest& a, const VersionManifest& b) {
     const LatestVersions &x = a.latest, &y = b.latest;
-    EXPECT_EQ(std::vector<std::string>({x.old_alpha, x.classic_server, x.alpha_server,
-                                        x.old_beta, x.snapshot, x.release, x.pending}),
-              std::vector<std::string>({y.old_alpha, y.classic_server, y.alpha_server,
-                                        y.old_beta, y.snapshot, y.release, y.pending}));
+    EXPECT_EQ(std::vector<std::string>({x.old_alpha, x.classic_server, x.alpha_server, x.old_beta,
+                                        x.snapshot, x.release, x.pending}),
+              std::vector<std::string>({y.old_alpha, y.classic_server, y.alpha_server, y.old_beta,
+                                        y.snapshot, y.release, y.pending}));
     ASSERT_EQ(a.versions.size(), b.versions.size());
     for (std::size_t i = 0; i < a.versions.size(); ++i) {
         const MinecraftVersion &v = a.versions[i], &w = b.versions[i];
@@ -104,6 +108,70 @@ TEST(ReadVersionManifest, AgreesWithTheGeneralDecoder) {
         if (direct) {
             ASSERT_TRUE(general) << general.error().message;
             expect_same(*direct, *general);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tamsel::net::manifest
+
+namespace tamsel::net::manifest {
+namespace {
+
+// The manifest read while it arrives, in pieces with pauses between them, is the manifest
+// read whole; without a Content-Length it is read once it is all there.
+TEST(ReadVersionManifest, ReadsTheBodyWhileItArrives) {
+    const auto text = std::make_shared<const std::string>(fixture_manifest());
+    tamsel::testing::LoopbackServer server(tamsel::testing::LoopbackServer::KeepAlive::Close);
+    auto in_pieces = [text](std::size_t offset, httplib::DataSink& sink) {
+        std::size_t piece = std::min<std::size_t>(4096, text->size() - offset);
+        if (offset / 4096 % 16 == 15)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return sink.write(text->data() + offset, piece);
+    };
+    server.server().Get("/sized", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content_provider(
+            text->size(), "application/json",
+            [in_pieces](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                return in_pieces(offset, sink);
+            });
+    });
+    server.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& response) {
+        auto sent = std::make_shared<std::size_t>(0);
+        response.set_chunked_content_provider(
+            "application/json", [in_pieces, text, sent](std::size_t, httplib::DataSink& sink) {
+                if (*sent == text->size()) {
+                    sink.done();
+                    return true;
+                }
+                std::size_t piece = std::min<std::size_t>(4096, text->size() - *sent);
+                bool ok = in_pieces(*sent, sink);
+                *sent += piece;
+                return ok;
+            });
+    });
+    server.start();
+    const auto whole = read_version_manifest(*text);
+    ASSERT_TRUE(whole);
+
+    DocumentRun run;
+    for (const char* path : {"/sized", "/chunked"}) {
+        SCOPED_TRACE(path);
+        const std::string url = server.base_url() + path;
+        auto arriving = std::make_shared<ArrivingBody>();
+        ASSERT_TRUE(prefetch(url, arriving));
+        EXPECT_FALSE(prefetch(url, std::make_shared<ArrivingBody>())) << "already going";
+        auto early = read_version_manifest(*arriving);
+        auto body = fetch_document(url);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(**body, *text);
+        if (std::string_view(path) == "/sized") {
+            ASSERT_TRUE(early);
+            EXPECT_TRUE(arriving->holds(*body));
+            expect_same(*early, *whole);
+        } else {
+            EXPECT_FALSE(early);
+            EXPECT_FALSE(arriving->holds(*body));
         }
     }
 }

@@ -87,11 +87,23 @@ Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type) {
     return fetch_document_json<std::vector<LoaderVersion>>(loader_list_url(type));
 }
 
+void prefetch_loader_versions() {
+    for (LoaderType type : kLoaderTypes)
+        prefetch(loader_list_url(type));
+}
+
+std::string intermediary_list_url() {
+    return meta_base_url() + "/v3/versions/intermediary";
+}
+
+void prefetch_intermediary_versions() {
+    prefetch(intermediary_list_url());
+}
+
 Result<LoaderLists> fetch_loader_versions() {
     // Both lists at the same time, failing as fetching Fabric's and then Quilt's would.
     DocumentRun run;
-    for (LoaderType type : kLoaderTypes)
-        prefetch(loader_list_url(type));
+    prefetch_loader_versions();
     LoaderLists lists;
     for (LoaderType type : kLoaderTypes) {
         auto list = fetch_loader_versions_type(type);
@@ -103,8 +115,7 @@ Result<LoaderLists> fetch_loader_versions() {
 }
 
 Result<IntermediaryMap> fetch_intermediary_versions() {
-    auto list = fetch_document_json<std::vector<IntermediaryVersion>>(meta_base_url() +
-                                                                      "/v3/versions/intermediary");
+    auto list = fetch_document_json<std::vector<IntermediaryVersion>>(intermediary_list_url());
     if (!list)
         return fail(list);
     IntermediaryMap map;

@@ -78,6 +78,9 @@ Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type);
 // Quilt list, whichever came first.
 Result<LoaderLists> fetch_loader_versions();
 Result<IntermediaryMap> fetch_intermediary_versions();
+// Start those fetches for a later call in the same run (net/documents.h).
+void prefetch_loader_versions();
+void prefetch_intermediary_versions();
 
 // The URL of the loader's launch profile for one game version id and side; the game version
 // id and the loader version are percent-encoded as path segments. The client profile also

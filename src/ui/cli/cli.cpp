@@ -4,11 +4,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <future>
 #include <new>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -86,27 +84,6 @@ Status write_pieces(const std::vector<std::string>& pieces) {
     }
     return {};
 }
-
-// Runs `work` on a thread of its own, its transfers members of `group`. Where no thread can
-// be had, the work runs when its result is asked for.
-template <class Work>
-auto start(const net::TransferGroup& group, Work work) -> std::future<decltype(work())> {
-    auto member = [&group, work] {
-        group.join_this_thread();
-        return work();
-    };
-    try {
-        return std::async(std::launch::async, member);
-    } catch (const std::system_error&) {
-        return std::async(std::launch::deferred, member);
-    }
-}
-
-// Cancels a group's transfers when it goes out of scope.
-struct CancelOnExit {
-    const net::TransferGroup& group;
-    ~CancelOnExit() { group.cancel(); }
-};
 
 const std::vector<LoaderVersion>& list_of(const net::meta::LoaderLists& lists, LoaderType type) {
     static const std::vector<LoaderVersion> empty;
@@ -467,23 +444,18 @@ Result<bool> parse(const args::Matches& matches) {
         return true;
     }
 
-    // The fetches do not depend on each other, so they overlap; their failures are still
-    // reported in the order manifest, intermediaries, loader lists.
+    // The fetches do not depend on each other: all go out at once (the manifest is read while
+    // it arrives), and are read in the order manifest, intermediaries, loader lists, which
+    // is the order their failures are reported in. The run cancels what an early failure
+    // leaves going.
     const args::Matches* game_listing = matches.subcommand_matches("game-versions");
-    net::TransferGroup fetches;
-    auto manifest = start(fetches, [] { return net::manifest::fetch_versions(); });
-    auto intermediaries = start(fetches, [] { return net::meta::fetch_intermediary_versions(); });
-    std::optional<std::future<Result<net::meta::LoaderLists>>> loader_lists;
+    net::meta::prefetch_intermediary_versions();
     if (game_listing == nullptr)
-        loader_lists = start(fetches, [] { return net::meta::fetch_loader_versions(); });
-    // After an early failure the fetches still running are cancelled, so that waiting for
-    // their threads (when the futures go) takes no time.
-    CancelOnExit cancel_left{fetches};
-
-    auto versions = manifest.get();
+        net::meta::prefetch_loader_versions();
+    auto versions = net::manifest::fetch_versions();
     if (!versions)
         return std::unexpected(versions.error());
-    auto intermediary_map = intermediaries.get();
+    auto intermediary_map = net::meta::fetch_intermediary_versions();
     if (!intermediary_map)
         return std::unexpected(intermediary_map.error());
     auto supported = supported_versions(std::move(versions->versions), *intermediary_map);
@@ -501,7 +473,7 @@ Result<bool> parse(const args::Matches& matches) {
         return true;
     }
 
-    auto lists = loader_lists->get();
+    auto lists = net::meta::fetch_loader_versions();
     if (!lists)
         return std::unexpected(lists.error());
     return install(matches, std::move(supported), *lists);
