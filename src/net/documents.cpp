@@ -82,8 +82,8 @@ bool prefetch(const std::string& url, std::shared_ptr<ArrivingBody> arriving) {
         std::lock_guard lock(s.mutex);
         if (s.depth == 0 || s.entries.contains(url))
             return false;
-        // A thread whose transfers are cancelled together (the overlapped fetches of dispatch)
-        // must see its prefetches cancelled with them.
+        // A thread whose transfers are cancelled together must see its prefetches cancelled
+        // with them.
         group = TransferGroup::of_this_thread();
         if (group)
             s.inherited.push_back(*group);

@@ -41,6 +41,10 @@ std::string loader_list_url(LoaderType type) {
     return fmt::format("{}/v3/versions/{}-loader", meta_base_url(), traits(type).word);
 }
 
+std::string intermediary_list_url() {
+    return meta_base_url() + "/v3/versions/intermediary";
+}
+
 std::string profile_url(LoaderType type, std::string_view game_version_id,
                         std::string_view loader_version, std::string_view kind) {
     return fmt::format("{}/v3/versions/{}-loader/{}/{}/{}/json", meta_base_url(), traits(type).word,
@@ -90,10 +94,6 @@ Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type) {
 void prefetch_loader_versions() {
     for (LoaderType type : kLoaderTypes)
         prefetch(loader_list_url(type));
-}
-
-std::string intermediary_list_url() {
-    return meta_base_url() + "/v3/versions/intermediary";
 }
 
 void prefetch_intermediary_versions() {
