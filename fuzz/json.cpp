@@ -1,10 +1,12 @@
 // JSON reading and both writers: whatever parses must write, read back to the same value,
 // and agree with the position-keeping reader; every node's position must be in the text.
-// The reader of its own and nlohmann's parser alone must give the same result.
+// The reader of its own and nlohmann's parser alone must give the same result, and the reader
+// of its own the same events whether the text is there whole or arrives in pieces.
 #include <string>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/json.h"
+#include "tests/support/json_events.h"
 
 namespace json = tamsel::json;
 using tamsel::fuzz::fail;
@@ -51,6 +53,10 @@ void same_reading(const json::Node& a, const json::Node& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text = tamsel::fuzz::as_text(data, size);
+    // Pieces of 1 to 16 bytes, the size taken from the text's length.
+    if (tamsel::testing::read_json_events(text, std::nullopt) !=
+        tamsel::testing::read_json_events(text, 1 + size % 16))
+        fail("reading the text as it arrives gives other events than reading it whole");
     auto value = json::parse(text);
     auto document = json::parse_document(text);
     auto by_lexer = json::detail::parse_document(text, json::detail::ReadMode::lexer_only);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json_reader.h"
+#include "support/json_events.h"
 
 namespace tamsel::json {
 namespace {
@@ -289,55 +289,6 @@ TEST(JsonParse, OwnReaderAgreesWithTheLexerOnRealDocuments) {
 }
 #endif
 
-// Every event with the offset its position was kept at.
-struct EventLog {
-    const char* start = nullptr;
-    const char* position = nullptr;
-    std::string events;
-    bool note(std::string_view event) {
-        events += fmt::format("{}@{} ", event, position - start);
-        return true;
-    }
-    bool null() { return note("null"); }
-    bool boolean(bool v) { return note(v ? "true" : "false"); }
-    bool number_integer(std::int64_t v) { return note(fmt::format("i{}", v)); }
-    bool number_unsigned(std::uint64_t v) { return note(fmt::format("u{}", v)); }
-    bool number_float(double v, const std::string&) { return note(fmt::format("f{}", v)); }
-    bool binary(Value::binary_t&) { return false; }
-    bool string(std::string& v) { return note("s" + v); }
-    bool key(std::string& v) { return note("k" + v); }
-    bool start_object(std::size_t) { return note("{"); }
-    bool end_object() { return note("}"); }
-    bool start_array(std::size_t) { return note("["); }
-    bool end_array() { return note("]"); }
-};
-
-// Text that arrives `step` bytes at a time, or as far as the reader waits for.
-struct ArrivingText {
-    std::string_view text;
-    std::size_t step;
-    std::size_t arrived = 0;
-    const char* more(const char* needed) {
-        auto wanted = static_cast<std::size_t>(needed - text.data());
-        arrived = std::min(text.size(), std::max(arrived + step, wanted));
-        return text.data() + arrived;
-    }
-};
-
-std::string read_events(std::string_view text, std::optional<std::size_t> step) {
-    EventLog log;
-    log.start = text.data();
-    bool ok = false;
-    if (!step) {
-        ok = EventReader<EventLog>(text, log, &log.position).read();
-    } else {
-        ArrivingText source{text, *step};
-        ok = EventReader<EventLog, ArrivingText>(source, text.substr(0, 0), log, &log.position)
-                 .read();
-    }
-    return (ok ? "ok: " : "refused: ") + log.events;
-}
-
 // Read as it arrives, in pieces of any size, the text gives the events it gives when read
 // whole, at the same positions, and the same verdict.
 TEST(JsonParse, OwnReaderReadsTextAsItArrives) {
@@ -346,10 +297,10 @@ TEST(JsonParse, OwnReaderReadsTextAsItArrives) {
         texts.push_back("[\"" + std::string(11, 'a') + stop + std::string(9, 'b') + "\"]");
     texts.push_back("{\"a\": [1.5e3, -2, 18446744073709551615, true, null], \"b\": {}}");
     for (const auto& text : texts) {
-        std::string whole = read_events(text, std::nullopt);
+        std::string whole = tamsel::testing::read_json_events(text, std::nullopt);
         for (std::size_t step : {1u, 2u, 3u, 7u, 8u, 9u, 64u}) {
             SCOPED_TRACE(fmt::format("{} bytes at a time: {}", step, text.substr(0, 80)));
-            EXPECT_EQ(read_events(text, step), whole);
+            EXPECT_EQ(tamsel::testing::read_json_events(text, step), whole);
         }
     }
 }
