@@ -25,9 +25,9 @@ namespace tamsel::json {
 // messages are the ones reported. Strings are handed over in a buffer the reader reuses: a
 // handler may move from it.
 //
-// The text is all in memory (WholeText), or it is still arriving: then `Source::more(needed)`
-// waits until the text reaches `needed` or no more will come, and returns where it ends now
-// (never before where it ended). Its start stays where it is.
+// The text is all in memory (WholeText), or it is still arriving: then `Source::more(size)`
+// waits until `size` bytes of it are there or no more will come, and returns how many are
+// there (never fewer than before). Its start stays where it is.
 struct WholeText {};
 
 template <class Handler, class Source = WholeText>
@@ -35,7 +35,8 @@ class EventReader {
   public:
     // `position`, when given, is kept just past each token before its event.
     EventReader(std::string_view text, Handler& handler, const char** position = nullptr)
-        : p_(text.data()),
+        : begin_(text.data()),
+          p_(text.data()),
           end_(text.data() + text.size()),
           position_(position),
           handler_(handler) {}
@@ -108,7 +109,7 @@ class EventReader {
             return true;
         if constexpr (!std::is_same_v<Source, WholeText>) {
             if (source_ != nullptr) {
-                end_ = source_->more(p_ + count);
+                end_ = begin_ + source_->more(static_cast<std::size_t>(p_ - begin_) + count);
                 return static_cast<std::size_t>(end_ - p_) >= count;
             }
         }
@@ -419,6 +420,7 @@ class EventReader {
         }
     }
 
+    const char* begin_;
     const char* p_;
     const char* end_;
     const char** position_;

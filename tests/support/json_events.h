@@ -41,10 +41,9 @@ struct ArrivingJsonText {
     std::string_view text;
     std::size_t step;
     std::size_t arrived = 0;
-    const char* more(const char* needed) {
-        auto wanted = static_cast<std::size_t>(needed - text.data());
+    std::size_t more(std::size_t wanted) {
         arrived = std::min(text.size(), std::max(arrived + step, wanted));
-        return text.data() + arrived;
+        return arrived;
     }
 };
 

@@ -216,10 +216,7 @@ constexpr std::size_t kEntryBytes = 256;
 // The text of an arriving body, for the reader.
 struct ArrivingText {
     ArrivingBody& body;
-    const char* start;
-    const char* more(const char* needed) {
-        return start + body.wait_for(static_cast<std::size_t>(needed - start)).size();
-    }
+    std::size_t more(std::size_t size) { return body.wait_for(size).size(); }
 };
 
 }  // namespace
@@ -238,7 +235,7 @@ std::optional<VersionManifest> read_version_manifest(ArrivingBody& body) {
         return std::nullopt;
     ManifestHandler handler;
     handler.manifest.versions.reserve(body.announced() / kEntryBytes);
-    ArrivingText source{body, first.data()};
+    ArrivingText source{body};
     if (!json::EventReader<ManifestHandler, ArrivingText>(source, first, handler).read() ||
         !handler.complete)
         return std::nullopt;
