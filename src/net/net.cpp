@@ -956,6 +956,14 @@ InstallerError transfer_error(std::string_view kind, std::string_view url, std::
     return http_error(kind, redact_credentials(url), redact_credentials(cause));
 }
 
+InstallerError cancelled_error(std::string_view url) {
+    return transfer_error("cancelled", url, "the transfer was cancelled");
+}
+
+InstallerError builder_error(std::string_view url) {
+    return transfer_error("builder", url, "cannot create a transfer");
+}
+
 Status outcome(const Transfer& t) {
     if (t.file && t.file->failure)
         return std::unexpected(*t.file->failure);
@@ -1066,8 +1074,7 @@ class Batch {
             }
             auto t = make_transfer(i, urls_[i], &inbox_, limits, file);
             if (!t)
-                return std::unexpected(
-                    transfer_error("builder", urls_[i], "cannot create a transfer"));
+                return std::unexpected(builder_error(urls_[i]));
             pointers_.push_back(t.get());
             transfers_.push_back(std::move(t));
         }
@@ -1085,7 +1092,7 @@ class Batch {
                 continue;
             ++finished;
             if (t->cancelled_with_group && !outcome_) {
-                outcome_ = transfer_error("cancelled", t->url, "the transfer was cancelled");
+                outcome_ = cancelled_error(t->url);
                 if (finished < transfers_.size())
                     client_.cancel(pointers_);
                 continue;
@@ -1311,8 +1318,7 @@ void get_async(const std::string& url, const TransferGroup& group, OnGot on_got,
         if (t->arriving)
             t->arriving->stop();
         if (t->cancelled) {
-            owned->on_got(
-                std::unexpected(transfer_error("cancelled", t->url, "the transfer was cancelled")));
+            owned->on_got(std::unexpected(cancelled_error(t->url)));
         } else if (Status status = outcome(*t); !status) {
             owned->on_got(std::unexpected(status.error()));
         } else if (t->arriving_buffer) {
@@ -1325,7 +1331,7 @@ void get_async(const std::string& url, const TransferGroup& group, OnGot on_got,
     pending->transfer = make_transfer(0, url, &pending->inbox, client.limits(), nullptr);
     if (!pending->transfer) {
         std::unique_ptr<Pending> owned(pending);
-        owned->on_got(std::unexpected(transfer_error("builder", url, "cannot create a transfer")));
+        owned->on_got(std::unexpected(builder_error(url)));
         return;
     }
     pending->transfer->group = group.id_;
