@@ -39,9 +39,13 @@ Result<Body> fetched(const std::string& url) {
     return std::make_shared<const std::string>(std::move(*body));
 }
 
-void finish(Store& s, Entry& entry, Result<Body> outcome) {
+// Keeps the outcome of an entry's transfer and wakes those waiting for it (or for the run's
+// prefetches to come back).
+void finish(Store& s, Entry& entry, Result<Body> outcome, bool prefetched) {
     std::lock_guard lock(s.mutex);
     entry.outcome = std::move(outcome);
+    if (prefetched)
+        --s.prefetches_going;
     s.finished.notify_all();
 }
 
@@ -94,13 +98,7 @@ bool prefetch(const std::string& url, std::shared_ptr<ArrivingBody> arriving) {
     }
     // Outside the lock: the outcome may arrive at once, on this thread.
     get_async(
-        url, *group,
-        [&s, entry](Result<Body> body) {
-            std::lock_guard lock(s.mutex);
-            entry->outcome = std::move(body);
-            --s.prefetches_going;
-            s.finished.notify_all();
-        },
+        url, *group, [&s, entry](Result<Body> body) { finish(s, *entry, std::move(body), true); },
         std::move(arriving));
     return true;
 }
@@ -122,7 +120,7 @@ Result<Body> fetch_document(const std::string& url) {
         s.entries.emplace(url, entry);
     }
     Result<Body> outcome = fetched(url);
-    finish(s, *entry, outcome);
+    finish(s, *entry, outcome, false);
     return outcome;
 }
 
