@@ -126,10 +126,14 @@ Result<VersionManifest> fetch_versions() {
     auto body = fetch_document(url);
     if (!body)
         return std::unexpected(body.error());
-    if (early && arriving->holds(*body))
-        return std::move(*early);
-    if (auto manifest = read_version_manifest(**body))
+    // A body read whole while it arrived is not read a second time: the reader's verdict on
+    // the same bytes stands, and what it refused goes to the general decoder.
+    if (arriving->holds(*body)) {
+        if (early)
+            return std::move(*early);
+    } else if (auto manifest = read_version_manifest(**body)) {
         return std::move(*manifest);
+    }
     return decode_body<VersionManifest>(url, **body);
 }
 
