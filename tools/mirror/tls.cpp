@@ -1,6 +1,7 @@
 #include "tls.h"
 
 #include <openssl/bio.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -57,6 +58,29 @@ X509Ptr new_cert(EVP_PKEY* key, const char* common_name) {
     return cert;
 }
 
+// Signs `cert` with `key`, again until both halves of the ECDSA signature are 32 bytes long:
+// Wine's certificate chain check refuses a signature whose r or s is shorter (one in about 128
+// signatures), which made the HTTPS tests against the .exe fail now and then. Every signature
+// is valid; this only picks one of the common shape.
+void sign(X509* cert, EVP_PKEY* key, const char* what) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        if (!X509_sign(cert, key, EVP_sha256()))
+            fail(what);
+        const ASN1_BIT_STRING* signature = nullptr;
+        X509_get0_signature(&signature, nullptr, cert);
+        const unsigned char* der = ASN1_STRING_get0_data(signature);
+        ECDSA_SIG* parts = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+        if (!parts)
+            fail(what);
+        bool full = BN_num_bytes(ECDSA_SIG_get0_r(parts)) == 32 &&
+                    BN_num_bytes(ECDSA_SIG_get0_s(parts)) == 32;
+        ECDSA_SIG_free(parts);
+        if (full)
+            return;
+    }
+    throw std::runtime_error(std::string(what) + ": no full-length signature in 64 tries");
+}
+
 std::string to_pem(X509* cert) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
     if (!PEM_write_bio_X509(bio.get(), cert))
@@ -78,8 +102,7 @@ TlsMaterial generate_tls_material() {
     add_extension(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_extension(ca, ca, NID_subject_key_identifier, "hash");
     add_extension(ca, ca, NID_authority_key_identifier, "keyid:always");
-    if (!X509_sign(ca, material.ca_key.get(), EVP_sha256()))
-        fail("signing the CA");
+    sign(ca, material.ca_key.get(), "signing the CA");
 
     material.server_key = new_key();
     material.server_cert = new_cert(material.server_key.get(), "127.0.0.1");
@@ -91,8 +114,7 @@ TlsMaterial generate_tls_material() {
     add_extension(server, ca, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     add_extension(server, ca, NID_subject_key_identifier, "hash");
     add_extension(server, ca, NID_authority_key_identifier, "keyid:always");
-    if (!X509_sign(server, material.ca_key.get(), EVP_sha256()))
-        fail("signing the server certificate");
+    sign(server, material.ca_key.get(), "signing the server certificate");
 
     material.ca_pem = to_pem(ca);
     return material;
