@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "net/manifest/manifest.h"
+#include "net/meta/records.h"
 #include "platform/json.h"
 
 namespace tamsel::net::meta {
@@ -34,43 +35,8 @@ struct LoaderTraits {
 
 const LoaderTraits& traits(LoaderType type);
 
-struct LoaderVersion {
-    std::string version;
-    bool stable = false;
-    std::string maven;
-    std::string separator;
-    std::uint32_t build = 0;
-    std::string version_no_side;
-
-    // True when the version text has no "-"; the "stable" member plays no part.
-    bool is_stable() const;
-};
-
-struct IntermediaryVersion {
-    std::string version;
-    bool stable = false;
-    std::string maven;
-    std::string version_no_side;
-};
-
-struct ProfileJsonLibrary {
-    std::string name;
-    std::string url;
-};
-
-struct ProfileJson {
-    std::string id;
-    std::vector<ProfileJsonLibrary> libraries;
-};
-
 using LoaderLists = std::map<LoaderType, std::vector<LoaderVersion>>;
 using IntermediaryMap = std::unordered_map<std::string, IntermediaryVersion>;
-
-// Record decoders (used by the fetches below; usable with json::decode_text).
-json::Result<void> decode(const json::Node& node, LoaderVersion& out);
-json::Result<void> decode(const json::Node& node, IntermediaryVersion& out);
-json::Result<void> decode(const json::Node& node, ProfileJsonLibrary& out);
-json::Result<void> decode(const json::Node& node, ProfileJson& out);
 
 // The fetches go through the run's documents (net/documents.h).
 Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type);
