@@ -3,351 +3,34 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "platform/args_command.h"
+#include "platform/args_help.h"
+#include "platform/args_suggest.h"
 #include "platform/text.h"
 
 namespace tamsel::args {
 
 namespace {
 
-constexpr std::string_view HELP_COMMAND_ABOUT =
-    "Print this message or the help of the given subcommand(s)";
+using detail::child_level;
+using detail::find_flag_subcommand;
+using detail::find_long;
+using detail::find_short;
+using detail::find_word_subcommand;
+using detail::help_command_page;
+using detail::help_usage;
+using detail::join;
+using detail::label_of;
+using detail::Level;
+using detail::long_option_tip;
+using detail::option_label;
+using detail::possible_values;
+using detail::render_help;
+using detail::required_usage;
+using detail::unrecognized_subcommand;
+using detail::usage_error;
+
 constexpr std::string_view FALLBACK_PROGRAM_NAME = "tamsel-installer";
-
-// One command on the way from the root, with the names it goes by in usage lines.
-struct Level {
-    const Command* command;
-    std::string usage_name;  // "prog {client|--client}"
-    std::string bin_name;    // "prog client": the prefix of the subcommands' usage names
-};
-
-Level child_level(const Level& parent, const Command& sub) {
-    std::string names =
-        sub.long_flag.empty() ? sub.name : "{" + sub.name + "|--" + sub.long_flag + "}";
-    return {&sub, parent.bin_name + " " + names, parent.bin_name + " " + sub.name};
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i != 0)
-            out += separator;
-        out += items[i];
-    }
-    return out;
-}
-
-// "--dir <DIR>", or "--download-minecraft" for a switch.
-std::string option_label(const Option& option) {
-    std::string label = "--" + option.long_name;
-    if (option.kind != Kind::Switch)
-        label += " <" + option.value_name + ">";
-    return label;
-}
-
-bool is_argument(const Command& command, const Option& option) {
-    return !command.arguments.empty() && &option >= &command.arguments.front() &&
-           &option <= &command.arguments.back();
-}
-
-// "<SHELL>" for a positional argument, else as option_label.
-std::string label_of(const Command& command, const Option& option) {
-    return is_argument(command, option) ? "<" + option.value_name + ">" : option_label(option);
-}
-
-std::vector<std::string> possible_values(const Option& option) {
-    if (option.kind == Kind::Boolean)
-        return {"true", "false"};
-    if (option.kind == Kind::Switch)
-        return {};
-    return option.possible_values;
-}
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// A default holding white space is shown quoted, with quotes and backslashes escaped.
-std::string shown_default(const std::string& value) {
-    if (std::none_of(value.begin(), value.end(), is_space))
-        return value;
-    std::string out = "\"";
-    for (char c : value) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
-}
-
-const Option* find_long(const Command& command, std::string_view name) {
-    for (const auto& option : command.options) {
-        if (option.long_name == name)
-            return &option;
-    }
-    return nullptr;
-}
-
-const Option* find_short(const Command& command, char name) {
-    for (const auto& option : command.options) {
-        if (option.short_name != 0 && option.short_name == name)
-            return &option;
-    }
-    return nullptr;
-}
-
-const Command* find_word_subcommand(const Command& command, std::string_view word) {
-    for (const auto& sub : command.subcommands) {
-        if (sub.name == word)
-            return &sub;
-        for (const auto& alias : sub.aliases) {
-            if (!alias.flag && alias.name == word)
-                return &sub;
-        }
-    }
-    return nullptr;
-}
-
-const Command* find_flag_subcommand(const Command& command, std::string_view flag) {
-    for (const auto& sub : command.subcommands) {
-        if (!sub.long_flag.empty() && sub.long_flag == flag)
-            return &sub;
-        for (const auto& alias : sub.aliases) {
-            if (alias.flag && alias.name == flag)
-                return &sub;
-        }
-    }
-    return nullptr;
-}
-
-// The usage line of a help page: options tag, required options, subcommand placeholder.
-std::string help_usage(const Level& level) {
-    const Command& command = *level.command;
-    std::string usage = level.usage_name;
-    bool has_optional = std::any_of(command.options.begin(), command.options.end(),
-                                    [](const Option& option) { return !option.required; });
-    if (has_optional)
-        usage += " [OPTIONS]";
-    for (const auto& option : command.options) {
-        if (option.required)
-            usage += " " + option_label(option);
-    }
-    for (const auto& argument : command.arguments)
-        usage +=
-            argument.required ? " <" + argument.value_name + ">" : " [" + argument.value_name + "]";
-    if (!command.subcommands.empty())
-        usage += " [COMMAND]";
-    return usage;
-}
-
-// The usage line of a missing-argument error: the required options, then the ones given.
-std::string required_usage(const Level& level, const std::vector<const Option*>& used) {
-    std::vector<std::string> labels;
-    auto add = [&](const Option& option) {
-        std::string label = option_label(option);
-        if (std::find(labels.begin(), labels.end(), label) == labels.end())
-            labels.push_back(label);
-    };
-    for (const auto& option : level.command->options) {
-        if (option.required)
-            add(option);
-    }
-    for (const Option* option : used)
-        add(*option);
-    for (const auto& argument : level.command->arguments) {
-        if (argument.required)
-            labels.push_back("<" + argument.value_name + ">");
-    }
-    std::string usage = level.usage_name;
-    for (const auto& label : labels)
-        usage += " " + label;
-    return usage;
-}
-
-struct Entry {
-    std::string label;
-    std::string description;
-};
-
-std::string render_entries(const std::vector<Entry>& entries, std::size_t indent_labels) {
-    std::size_t longest = 2;
-    for (const auto& entry : entries)
-        longest = std::max(longest, entry.label.size() - indent_labels);
-    std::string out;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i != 0)
-            out += "\n";
-        const auto& entry = entries[i];
-        out += "  " + entry.label;
-        if (!entry.description.empty()) {
-            out += std::string(longest + indent_labels + 2 - entry.label.size(), ' ');
-            out += entry.description;
-        }
-    }
-    return out;
-}
-
-std::string option_description(const Option& option) {
-    std::vector<std::string> parts;
-    if (!option.help.empty())
-        parts.push_back(option.help);
-    if (option.default_value && option.kind != Kind::Switch) {
-        parts.push_back("[default: " + shown_default(*option.default_value) + "]");
-    }
-    auto values = possible_values(option);
-    if (!values.empty())
-        parts.push_back("[possible values: " + join(values, ", ") + "]");
-    return join(parts, " ");
-}
-
-std::string render_help(const Level& level) {
-    const Command& command = *level.command;
-    std::string out;
-    if (!command.about.empty())
-        out += command.about + "\n\n";
-    out += "Usage: " + help_usage(level) + "\n";
-
-    std::vector<std::string> sections;
-    if (!command.subcommands.empty()) {
-        std::vector<Entry> entries;
-        for (const auto& sub : command.subcommands) {
-            std::string label = sub.name;
-            if (!sub.long_flag.empty())
-                label += ", --" + sub.long_flag;
-            std::vector<std::string> aliases;
-            for (const auto& alias : sub.aliases) {
-                if (alias.visible && !alias.flag)
-                    aliases.push_back(alias.name);
-            }
-            for (const auto& alias : sub.aliases) {
-                if (alias.visible && alias.flag)
-                    aliases.push_back("--" + alias.name);
-            }
-            std::string description = sub.about;
-            if (!aliases.empty())
-                description += " [aliases: " + join(aliases, ", ") + "]";
-            entries.push_back({label, description});
-        }
-        entries.push_back({"help", std::string(HELP_COMMAND_ABOUT)});
-        sections.push_back("Commands:\n" + render_entries(entries, 0));
-    }
-    if (!command.arguments.empty()) {
-        std::vector<Entry> entries;
-        for (const auto& argument : command.arguments) {
-            std::string label = argument.required ? "<" + argument.value_name + ">"
-                                                  : "[" + argument.value_name + "]";
-            entries.push_back({label, option_description(argument)});
-        }
-        sections.push_back("Arguments:\n" + render_entries(entries, 0));
-    }
-
-    // Option labels start with "-x, " or four blanks; the column is measured without them.
-    std::vector<Entry> entries;
-    auto add = [&](char short_name, std::string label, std::string description) {
-        std::string prefix = short_name != 0 ? std::string("-") + short_name + ", " : "    ";
-        entries.push_back({prefix + label, std::move(description)});
-    };
-    for (const auto& option : command.options) {
-        add(option.short_name, option_label(option), option_description(option));
-    }
-    add('h', "--help", "Print help");
-    if (!command.version.empty())
-        add('V', "--version", "Print version");
-    sections.push_back("Options:\n" + render_entries(entries, 4));
-
-    out += "\n" + join(sections, "\n\n") + "\n";
-    return out;
-}
-
-std::string help_command_page(const Level& level) {
-    return std::string(HELP_COMMAND_ABOUT) + "\n\nUsage: " + level.bin_name +
-           " help [COMMAND]...\n\nArguments:\n  [COMMAND]...  Print help for the subcommand(s)\n";
-}
-
-Exit usage_error(const std::string& first_lines, const std::string& usage) {
-    return {2,
-            "error: " + first_lines + "\n\nUsage: " + usage +
-                "\n\nFor more information, try '--help'.\n",
-            true};
-}
-
-// The tip line under an unknown word or option that resembles known ones, or nothing.
-std::string tip(std::string_view word, const std::vector<std::string>& candidates,
-                std::string_view what, std::string_view what_plural) {
-    auto similar = similar_names(word, candidates);
-    if (similar.empty())
-        return "";
-    std::vector<std::string> quoted;
-    for (const auto& name : similar)
-        quoted.push_back("'" + name + "'");
-    if (similar.size() == 1)
-        return "\n\n  tip: a similar " + std::string(what) + " exists: " + quoted.front();
-    return "\n\n  tip: some similar " + std::string(what_plural) + " exist: " + join(quoted, ", ");
-}
-
-// Names are compared without their dashes, which every candidate shares; of the similar
-// options only the most similar is named.
-std::string best_tip(std::string_view name, const std::vector<std::string>& candidates) {
-    auto similar = similar_names(name, candidates);
-    if (similar.empty())
-        return "";
-    return "\n\n  tip: a similar argument exists: '--" + similar.front() + "'";
-}
-
-// The command words a user may type at this level: names, visible aliases and "help".
-std::vector<std::string> subcommand_words(const Command& command) {
-    std::vector<std::string> words;
-    for (const auto& sub : command.subcommands) {
-        words.push_back(sub.name);
-        for (const auto& alias : sub.aliases) {
-            if (alias.visible && !alias.flag)
-                words.push_back(alias.name);
-        }
-    }
-    if (!command.subcommands.empty())
-        words.push_back("help");
-    return words;
-}
-
-// The long options of this level, flag forms of its commands included, without dashes.
-std::vector<std::string> long_names(const Command& command) {
-    std::vector<std::string> names;
-    for (const auto& option : command.options)
-        names.push_back(option.long_name);
-    names.push_back("help");
-    if (!command.version.empty())
-        names.push_back("version");
-    for (const auto& sub : command.subcommands) {
-        if (!sub.long_flag.empty())
-            names.push_back(sub.long_flag);
-        for (const auto& alias : sub.aliases) {
-            if (alias.visible && alias.flag)
-                names.push_back(alias.name);
-        }
-    }
-    return names;
-}
-
-Exit unrecognized_subcommand(const Level& level, const std::string& word) {
-    return usage_error("unrecognized subcommand '" + word + "'" +
-                           tip(word, subcommand_words(*level.command), "subcommand", "subcommands"),
-                       help_usage(level));
-}
 
 class Parser {
   public:
@@ -436,7 +119,7 @@ class Parser {
                 return enter(level, *sub, matches, state);
         }
         return usage_error("unexpected argument '--" + std::string(name) + "' found" +
-                               best_tip(name, long_names(command)),
+                               long_option_tip(command, name),
                            help_usage(level));
     }
 
@@ -632,66 +315,6 @@ const Matches* Matches::subcommand_matches(std::string_view name) const {
 
 std::vector<std::string> accepted_values(const Option& option) {
     return possible_values(option);
-}
-
-// Jaro similarity: characters match within half the longer length less one; half the
-// matched characters out of order count as transpositions.
-double jaro_similarity(std::string_view a, std::string_view b) {
-    if (a.empty() && b.empty())
-        return 1.0;
-    if (a.empty() || b.empty())
-        return 0.0;
-    std::size_t range = std::max(a.size(), b.size()) / 2;
-    range = range == 0 ? 0 : range - 1;
-    std::vector<bool> a_matched(a.size()), b_matched(b.size());
-    std::size_t matches = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        std::size_t low = i > range ? i - range : 0;
-        std::size_t high = std::min(b.size(), i + range + 1);
-        for (std::size_t j = low; j < high; ++j) {
-            if (!b_matched[j] && a[i] == b[j]) {
-                a_matched[i] = b_matched[j] = true;
-                ++matches;
-                break;
-            }
-        }
-    }
-    if (matches == 0)
-        return 0.0;
-    std::size_t out_of_order = 0;
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (!a_matched[i])
-            continue;
-        while (!b_matched[j])
-            ++j;
-        if (a[i] != b[j])
-            ++out_of_order;
-        ++j;
-    }
-    double m = static_cast<double>(matches);
-    double transpositions = static_cast<double>(out_of_order / 2);
-    return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
-            (m - transpositions) / m) /
-           3.0;
-}
-
-std::vector<std::string> similar_names(std::string_view word,
-                                       const std::vector<std::string>& candidates) {
-    std::vector<std::pair<double, std::string>> scored;
-    for (const auto& candidate : candidates) {
-        double similarity = jaro_similarity(word, candidate);
-        if (similarity > 0.7)
-            scored.emplace_back(similarity, candidate);
-    }
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const auto& x, const auto& y) { return x.first > y.first; });
-    std::vector<std::string> names;
-    for (auto& [similarity, name] : scored) {
-        if (std::find(names.begin(), names.end(), name) == names.end())
-            names.push_back(std::move(name));
-    }
-    return names;
 }
 
 Outcome parse(const Command& root, std::span<const std::string> argv) {
