@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "platform/dirs.h"
 #include "support/test_support.h"
 
 namespace tamsel::ui {
@@ -71,7 +72,7 @@ TEST(DefaultDirectories, PathThatIsNotUtf8BecomesRoot) {
 TEST(DefaultDirectories, EmptyHomeUsesThePasswordDatabase) {
     Surroundings surroundings;
     surroundings.home("");
-    auto home = home_directory();
+    auto home = dirs::home();
     ASSERT_TRUE(home.has_value());
     EXPECT_FALSE(home->empty());
     EXPECT_EQ(dot_minecraft_location(), (*home / ".minecraft").string());
