@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "net/net.h"
 #include "platform/log.h"
 #include "ui/cli/cli.h"
 #include "version.h"
@@ -44,7 +43,7 @@ int main(int argc, char** argv) {
     reserve_closed_standard_streams();
 #endif
     // The proxy environment must be set up before any thread exists.
-    tamsel::net::init_process();
+    tamsel::ui::cli::prepare_process();
     // A closed output pipe (`game-versions | head -1`) must give an error, not kill us. The
     // programs we start get every signal at its default again (platform/process).
 #ifdef SIGPIPE
@@ -53,6 +52,5 @@ int main(int argc, char** argv) {
 
     tamsel::log::init_from_env();
     tamsel::log::info("tamsel_installer", "Tamsel Installer v{}", tamsel::VERSION);
-    // No curl_global_cleanup: the shared client lives until static destruction.
     return tamsel::ui::cli::run({argv, static_cast<std::size_t>(argc)});
 }

@@ -1,49 +1,68 @@
 #pragma once
-// Documents shared within one run. While a run is open every URL is fetched at most once:
-// a fetch can be started as soon as its URL is known (prefetch) and a later fetch of the
-// same URL waits for that transfer. Bodies and failures are kept until the run ends.
-// Downloads (library jars, the server jar) do not belong here: their bodies are not kept.
+// A document is a spec: its URL and how its body is decoded, built once by the module that
+// knows the document. The session's prefetch() and fetch() take the same spec, so a prefetch
+// and its fetch cannot diverge.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "errors.h"
-#include "net/net.h"
+#include "net/sinks.h"
+#include "net/transfer_errors.h"
 #include "platform/json.h"
 
 namespace tamsel::net {
 
-// Opens a run for the scope it lives in. Runs nest; the outermost one owns the documents.
-// When it ends, the prefetches still going are cancelled and waited for, and every document
-// is forgotten. Open and close runs on one thread.
-class DocumentRun {
-  public:
-    DocumentRun();
-    ~DocumentRun();
-    DocumentRun(const DocumentRun&) = delete;
-    DocumentRun& operator=(const DocumentRun&) = delete;
-};
-
-// Starts fetching `url` in the background unless this run already fetched or started it.
-// Outside a run it does nothing. Its failure is only seen by a later fetch_document. With
-// `arriving` the body can be read while it arrives; true when this call started the fetch.
-bool prefetch(const std::string& url, std::shared_ptr<ArrivingBody> arriving = nullptr);
+// The most a document read into memory may hold (decoded bytes, for a compressed one).
+inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 64ull << 20;
 
 using Body = std::shared_ptr<const std::string>;
 
-// The body of `url`: this run's one transfer of it (waiting while it is still going), or a GET
-// made now on the calling thread. Outside a run: a plain get().
-Result<Body> fetch_document(const std::string& url);
-
-// fetch_document and parse_body.
-Result<json::Value> fetch_document_value(const std::string& url);
-
-// fetch_document and decode_body.
+// A faster reader for bodies of the expected shape, whole or while they arrive; nullopt
+// leaves the body to the spec's decoder, which names what is wrong.
 template <class T>
-Result<T> fetch_document_json(const std::string& url) {
-    auto body = fetch_document(url);
-    if (!body)
-        return std::unexpected(body.error());
-    return decode_body<T>(url, **body);
+struct FastReader {
+    std::optional<T> (*whole)(std::string_view text);
+    std::optional<T> (*arriving)(ArrivingBody& body);
+};
+
+template <class T>
+struct DocumentSpec {
+    std::string url;
+    Result<T> (*decode)(const std::string& url, std::string_view body);
+    const FastReader<T>* fast = nullptr;
+};
+
+// Parses a body fetched from `url` as a general JSON value; a failure is an HTTP client
+// error of kind "decode".
+Result<json::Value> parse_body(const std::string& url, std::string_view body);
+
+// Decodes a body fetched from `url` into a record (or a list of records) with json::decode;
+// a body that does not decode fails with an HTTP client error of kind "decode" whose cause is
+// the reader's message with line and column.
+template <class T>
+Result<T> decode_body(const std::string& url, std::string_view body) {
+    auto document = json::parse_document(body);
+    if (!document)
+        return std::unexpected(
+            http_error("decode", redact_credentials(url), document.error().message));
+    T out{};
+    if (auto decoded = decode(document->root(), out); !decoded)
+        return std::unexpected(
+            http_error("decode", redact_credentials(url), decoded.error().message));
+    return out;
+}
+
+// The spec of a document decoded into a record (or a list of records).
+template <class T>
+DocumentSpec<T> record_document(std::string url) {
+    return {std::move(url), &decode_body<T>};
+}
+
+// The spec of a document read as a general JSON value.
+inline DocumentSpec<json::Value> value_document(std::string url) {
+    return {std::move(url), &parse_body};
 }
 
 }  // namespace tamsel::net

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/documents.h"
+#include "net/session.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -125,17 +125,20 @@ Result<std::string> edited_profile_list(const stdfs::path& path, std::string_vie
 }
 
 // Starts every fetch of the installation as soon as its URL is known: the details and the
-// base document at once, then the launch manifests beside the loader profile. Failures are
-// left to the fetches that need the documents.
-void prefetch_launch_documents(const MinecraftVersion& game_version, LoaderType loader_type,
-                               const net::meta::LoaderVersion& loader_version) {
-    auto details = net::manifest::prefetch_launch_json(game_version);
+// base document at once, then the launch manifests beside the loader profile. Returns the
+// game version id the loader profile is fetched for.
+Result<std::string> prefetch_launch_documents(net::Session& session,
+                                              const MinecraftVersion& game_version,
+                                              LoaderType loader_type,
+                                              const net::meta::LoaderVersion& loader_version) {
+    auto details = net::manifest::prefetch_launch_json(session, game_version);
     if (!details)
-        return;
+        return fail(details);
     constexpr auto side = net::manifest::GameSide::Client;
-    net::prefetch(net::meta::launch_profile_url(
-        loader_type, net::manifest::game_version_id(game_version, *details, side), loader_version,
-        side));
+    std::string id = net::manifest::game_version_id(game_version, *details, side);
+    session.prefetch(net::meta::launch_profile_document(session.endpoints(), loader_type, id,
+                                                        loader_version, side));
+    return id;
 }
 
 // A launch description as the text written to its file.
@@ -207,7 +210,7 @@ Status update_profiles(const stdfs::path& launcher_directory,
     return {};
 }
 
-Status install(MinecraftVersion game_version, LoaderType loader_type,
+Status install(net::Session& session, MinecraftVersion game_version, LoaderType loader_type,
                net::meta::LoaderVersion loader_version, stdfs::path location,
                bool generate_profile) {
     // Both texts come from remote services and become directory names that are deleted
@@ -227,14 +230,18 @@ Status install(MinecraftVersion game_version, LoaderType loader_type,
     log::info(kTarget, "Installing Minecraft client at {}",
               fs::display(root, "<not representable>"));
     log::info(kTarget, "Fetching launch jsons..");
-    net::DocumentRun run;
-    prefetch_launch_documents(game_version, loader_type, loader_version);
+    // A failure of the details is reported where the vanilla description needs them.
+    Result<std::string> game_version_id =
+        prefetch_launch_documents(session, game_version, loader_type, loader_version);
     Result<std::string> vanilla_json =
-        description_text(net::manifest::fetch_launch_json(game_version));
+        description_text(net::manifest::fetch_launch_json(session, game_version));
     if (!vanilla_json)
         return fail(vanilla_json);
-    Result<std::string> loader_json = description_text(net::meta::fetch_launch_json(
-        game_version, loader_type, loader_version, net::manifest::GameSide::Client));
+    if (!game_version_id)
+        return fail(game_version_id);
+    Result<std::string> loader_json = description_text(
+        net::meta::fetch_launch_json(session, loader_type, *game_version_id, loader_version,
+                                     net::manifest::GameSide::Client));
     if (!loader_json)
         return fail(loader_json);
 

@@ -10,9 +10,9 @@
 namespace tamsel::actions::client {
 
 // Writes the vanilla and loader versions under <location>/versions, then the profile if asked.
-Status install(net::manifest::MinecraftVersion game_version, net::meta::LoaderType loader_type,
-               net::meta::LoaderVersion loader_version, std::filesystem::path location,
-               bool generate_profile);
+Status install(net::Session& session, net::manifest::MinecraftVersion game_version,
+               net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
+               std::filesystem::path location, bool generate_profile);
 
 // Creates `directory` with its parents and an empty file directory/name + ".jar".
 Status create_empty_jar(const std::filesystem::path& directory, const std::string& name);

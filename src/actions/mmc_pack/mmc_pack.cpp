@@ -6,8 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "net/documents.h"
-#include "net/net.h"
+#include "net/session.h"
 #include "platform/clipboard.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -257,9 +256,10 @@ Result<std::string> build_mmc_launch_json(const json::Value& launch, std::string
     return json::installer_result(json::pretty(patch));
 }
 
-Result<std::string> get_mmc_launch_json(const net::manifest::MinecraftVersion& game_version,
+Result<std::string> get_mmc_launch_json(net::Session& session,
+                                        const net::manifest::MinecraftVersion& game_version,
                                         const std::string& lwjgl_version) {
-    auto launch = net::manifest::fetch_launch_json(game_version);
+    auto launch = net::manifest::fetch_launch_json(session, game_version);
     if (!launch)
         return fail(launch);
     return build_mmc_launch_json(*launch, game_version.id, lwjgl_version);
@@ -375,25 +375,31 @@ json::Value library_component(const LibraryPatch& patch) {
 
 namespace {
 
+// What the instance is made from once the details and the intermediary list are in.
+struct InstanceSources {
+    net::manifest::VersionDetails details;
+    net::meta::IntermediaryVersion intermediary;
+};
+
 // Starts every fetch of the instance as soon as its URL is known: the details and the base
-// document at once, then every launch manifest beside the loader profile. Failures are left
-// to the fetches that need the documents.
-void prefetch_instance_documents(const net::manifest::MinecraftVersion& game_version,
-                                 LoaderType loader_type,
-                                 const net::meta::LoaderVersion& loader_version) {
-    auto details = net::manifest::prefetch_launch_json(game_version);
+// document at once, then every launch manifest beside the loader profile, which is fetched
+// for the intermediary of the game version.
+Result<InstanceSources> prefetch_instance_documents(
+    net::Session& session, const net::manifest::MinecraftVersion& game_version,
+    LoaderType loader_type, const net::meta::LoaderVersion& loader_version) {
+    auto details = net::manifest::prefetch_launch_json(session, game_version);
     if (!details)
-        return;
-    // The dispatch fetched the intermediary list already.
-    auto intermediaries = net::meta::fetch_intermediary_versions();
+        return fail(details);
+    auto intermediaries = net::meta::fetch_intermediary_versions(session);
     if (!intermediaries)
-        return;
+        return fail(intermediaries);
     constexpr auto side = net::manifest::GameSide::Client;
     auto match = intermediaries->find(net::manifest::game_version_id(game_version, *details, side));
     if (match == intermediaries->end())
-        return;
-    net::prefetch(
-        net::meta::launch_profile_url(loader_type, match->second.version, loader_version, side));
+        return fail("Could not find matching intermediary version");
+    session.prefetch(net::meta::launch_profile_document(
+        session.endpoints(), loader_type, match->second.version, loader_version, side));
+    return InstanceSources{std::move(*details), match->second};
 }
 
 // The instance's files before the loader libraries, from the fetched documents.
@@ -405,24 +411,15 @@ struct InstanceTemplates {
 };
 
 Result<InstanceTemplates> fill_instance_templates(
-    const net::manifest::MinecraftVersion& game_version, LoaderType loader_type,
-    const net::meta::LoaderVersion& loader_version) {
-    auto client_id = game_version.get_id(net::manifest::GameSide::Client);
-    if (!client_id)
-        return fail(client_id);
-
-    auto intermediaries = net::meta::fetch_intermediary_versions();
-    if (!intermediaries)
-        return fail(intermediaries);
-    auto match = intermediaries->find(*client_id);
-    if (match == intermediaries->end())
-        return fail("Could not find matching intermediary version");
-    const net::meta::IntermediaryVersion& intermediary = match->second;
+    net::Session& session, const net::manifest::MinecraftVersion& game_version,
+    LoaderType loader_type, const net::meta::LoaderVersion& loader_version,
+    const InstanceSources& sources) {
+    const net::meta::IntermediaryVersion& intermediary = sources.intermediary;
     auto intermediary_maven = intermediary_maven_coordinate(intermediary);
     if (!intermediary_maven)
         return fail(intermediary_maven);
 
-    auto lwjgl_version = net::manifest::find_lwjgl_version(game_version);
+    auto lwjgl_version = net::manifest::find_lwjgl_version(session, game_version, sources.details);
     if (!lwjgl_version)
         return fail(lwjgl_version);
 
@@ -440,9 +437,9 @@ Result<InstanceTemplates> fill_instance_templates(
     auto components = component_list(values);
     if (!components)
         return fail(components);
-    std::string intermediary_text = intermediary_patch(values, net::maven_repository_url());
+    std::string intermediary_text = intermediary_patch(values, session.endpoints().maven_repository());
 
-    auto game_patch = get_mmc_launch_json(game_version, *lwjgl_version);
+    auto game_patch = get_mmc_launch_json(session, game_version, *lwjgl_version);
     if (!game_patch)
         return fail(game_patch);
     return InstanceTemplates{intermediary.version, std::move(*components),
@@ -451,11 +448,11 @@ Result<InstanceTemplates> fill_instance_templates(
 
 // Every library file name is checked before the first file is written.
 Result<std::vector<LibraryPatch>> fetch_library_patches(
-    LoaderType loader_type, const std::string& intermediary_version,
+    net::Session& session, LoaderType loader_type, const std::string& intermediary_version,
     const net::meta::LoaderVersion& loader_version) {
     log::info(kTarget, "Fetching library information...");
-    auto libraries =
-        net::meta::fetch_profile_libraries(loader_type, intermediary_version, loader_version);
+    auto libraries = net::meta::fetch_profile_libraries(session, loader_type, intermediary_version,
+                                                        loader_version);
     if (!libraries)
         return fail(libraries);
     std::vector<LibraryPatch> library_patches;
@@ -518,9 +515,9 @@ Status write_instance(Writer& writer, std::string_view mc_version, InstanceTempl
 
 }  // namespace
 
-Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
-               net::meta::LoaderVersion loader_version, stdfs::path output_directory,
-               bool copy_profile_path, bool generate_zip) {
+Status install(net::Session& session, net::manifest::MinecraftVersion game_version,
+               LoaderType loader_type, net::meta::LoaderVersion loader_version,
+               stdfs::path output_directory, bool copy_profile_path, bool generate_zip) {
     // The game version id is remote text and names the output: refuse it before anything
     // is written.
     if (Status safe = fs::require_safe_component(game_version.id, "game version id"); !safe) {
@@ -531,9 +528,11 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
         return fail(directory);
 
     log::info(kTarget, "Fetching version information...");
-    net::DocumentRun run;
-    prefetch_instance_documents(game_version, loader_type, loader_version);
-    auto templates = fill_instance_templates(game_version, loader_type, loader_version);
+    auto sources = prefetch_instance_documents(session, game_version, loader_type, loader_version);
+    if (!sources)
+        return fail(sources);
+    auto templates =
+        fill_instance_templates(session, game_version, loader_type, loader_version, *sources);
     if (!templates)
         return fail(templates);
 
@@ -543,7 +542,8 @@ Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_t
         return fail("Instance already exists");
 
     auto library_patches =
-        fetch_library_patches(loader_type, templates->intermediary_version, loader_version);
+        fetch_library_patches(session, loader_type, templates->intermediary_version,
+                              loader_version);
     if (!library_patches)
         return fail(library_patches);
 

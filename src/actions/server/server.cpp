@@ -8,13 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
-#include "net/documents.h"
-#include "net/net.h"
+#include "net/session.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/log.h"
@@ -231,105 +227,40 @@ Result<std::optional<std::string>> sha1_member(const json::Value& entry, std::st
     return found->get<std::string>();
 }
 
-// The game's server jar, downloaded beside the rest of the installation once the details give
-// its URL. It streams to a temporary file beside server.jar and replaces server.jar only when
-// the installation reaches that step (finish) and the file matches its record; an
-// installation that ends before then cancels it, and server.jar stays as it was.
+// The game's server jar, downloading beside the rest of the installation once the details give
+// its URL. It replaces server.jar only when the installation reaches that step (finish) and
+// the file matches its record; an installation that ends before then cancels it, and
+// server.jar stays as it was.
 class ServerJarDownload {
   public:
-    ServerJarDownload(const stdfs::path& directory, net::manifest::VersionDownload record)
-        : target_(directory / "server.jar"), record_(std::move(record)) {
-        try {
-            thread_ = std::thread([this] {
-                group_.join_this_thread();
-                run();
-            });
-        } catch (const std::system_error&) {
-            // No thread to be had: finish() downloads it.
-        }
-    }
-    ~ServerJarDownload() {
-        {
-            std::lock_guard lock(mutex_);
-            abandoned_ = true;
-        }
-        changed_.notify_all();
-        group_.cancel();
-        if (thread_.joinable())
-            thread_.join();
-    }
-    ServerJarDownload(const ServerJarDownload&) = delete;
-    ServerJarDownload& operator=(const ServerJarDownload&) = delete;
+    ServerJarDownload(net::Session& session, const stdfs::path& directory,
+                      net::manifest::VersionDownload record)
+        : target_(directory / "server.jar"),
+          record_(std::move(record)),
+          files_{{record_.url, target_, record_.size, record_.sha1}},
+          downloads_(session.start_downloads(files_)) {}
 
-    // Lets the download replace server.jar, and waits for it with a progress line.
+    // Waits for the download with a progress line, and lets it replace server.jar.
     Status finish() {
         DownloadStatus status("Downloading server jar", 1);
-        {
-            std::lock_guard lock(mutex_);
-            may_replace_ = true;
-        }
-        changed_.notify_all();
-        if (!thread_.joinable())
-            run();
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return done_ || progress_changed_; });
-            if (progress_changed_) {
-                progress_changed_ = false;
-                std::uint64_t received = received_, announced = announced_;
-                lock.unlock();
-                status.bytes(received, announced);
-                lock.lock();
-            }
-            if (done_)
-                break;
-        }
-        if (outcome_)
-            status.file_done();
-        return outcome_;
-    }
-
-  private:
-    void run() {
-        std::vector<net::FileRequest> files{{record_.url, target_, record_.size, record_.sha1}};
-        Status outcome = net::download_all(
-            files,
-            [&](std::size_t, const net::StoredFile& file) -> Status {
-                {
-                    std::unique_lock lock(mutex_);
-                    changed_.wait(lock, [&] { return may_replace_ || abandoned_; });
-                    if (abandoned_)
-                        return fail("The installation ended before the server jar was needed");
-                }
+        Status outcome = downloads_->wait(
+            [&](std::size_t, const net::StoredFile& file) {
                 return check_downloaded(target_, file, "the version details", record_.size,
                                         record_.sha1);
             },
             [&](std::uint64_t received, std::uint64_t announced) {
-                std::lock_guard lock(mutex_);
-                received_ = received;
-                announced_ = announced;
-                progress_changed_ = true;
-                changed_.notify_all();
+                status.bytes(received, announced);
             });
-        std::lock_guard lock(mutex_);
-        outcome_ = std::move(outcome);
-        done_ = true;
-        changed_.notify_all();
+        if (outcome)
+            status.file_done();
+        return outcome;
     }
 
+  private:
     const stdfs::path target_;
     const net::manifest::VersionDownload record_;
-    net::TransferGroup group_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool may_replace_ = false;
-    bool abandoned_ = false;
-    bool done_ = false;
-    bool progress_changed_ = false;
-    std::uint64_t received_ = 0;
-    std::uint64_t announced_ = 0;
-    Status outcome_;
-    std::thread thread_;  // last: started once everything it uses exists
+    const std::vector<net::FileRequest> files_;
+    std::unique_ptr<net::Downloads> downloads_;  // last: started once everything it uses exists
 };
 
 std::string no_server_message(const net::manifest::MinecraftVersion& game_version) {
@@ -348,7 +279,8 @@ bool matches_download(const stdfs::path& file, const net::manifest::VersionDownl
     return sha1 && *sha1 == text::ascii_lower(record.sha1);
 }
 
-bool installation_current(const stdfs::path& directory, const stdfs::path& launch_jar,
+bool installation_current(net::Session& session, const stdfs::path& directory,
+                          const stdfs::path& launch_jar,
                           const net::manifest::MinecraftVersion& game_version) {
     struct stat st {};
     if (::stat(launch_jar.c_str(), &st) != 0)
@@ -359,7 +291,7 @@ bool installation_current(const stdfs::path& directory, const stdfs::path& launc
     // The launch jar is written before server.jar: a failed check removes server.jar, an
     // interrupted download leaves part of it, and a server.jar put there by hand may be of
     // another version. Only the one the version's details name counts.
-    auto details = net::manifest::fetch_version_details(game_version);
+    auto details = net::manifest::fetch_version_details(session, game_version);
     if (!details || !details->downloads.server)
         return false;
     return matches_download(directory / "server.jar", *details->downloads.server);
@@ -403,13 +335,6 @@ Result<LibraryDownload> plan_library_download(const stdfs::path& libraries_direc
     return download;
 }
 
-bool is_loader_library(std::string_view coordinate) {
-    // Fabric's loader library, whichever the loader type: only Fabric's launch jar takes its
-    // main class from the loader's jar, Quilt's is the profile's "launcherMainClass".
-    std::string_view prefix = net::meta::traits(LoaderType::Fabric).artifact_prefix;
-    return coordinate.starts_with(prefix) && coordinate.substr(prefix.size()).starts_with(':');
-}
-
 namespace {
 
 // One entry of a "libraries" array with a name and a url, placed, with the size and SHA-1
@@ -437,7 +362,8 @@ struct PlannedLibraries {
 
 // Every entry must have a name and a url, checked over the whole array first; then a library
 // that cannot be placed fails like a failed download, before any transfer.
-Result<PlannedLibraries> plan_libraries(const stdfs::path& libraries_directory,
+Result<PlannedLibraries> plan_libraries(LoaderType loader_type,
+                                        const stdfs::path& libraries_directory,
                                         const json::Value& libraries) {
     PlannedLibraries result;
     std::vector<Result<LibraryDownload>> planned;
@@ -450,7 +376,7 @@ Result<PlannedLibraries> plan_libraries(const stdfs::path& libraries_directory,
         if (url == entry.end() || !url->is_string())
             return fail("Library had no url!");
         const std::string& coordinate = name->get_ref<const std::string&>();
-        if (is_loader_library(coordinate))
+        if (net::meta::is_main_class_library(loader_type, coordinate))
             result.loader_coordinate = coordinate;
         planned.push_back(
             plan_entry(libraries_directory, entry, coordinate, url->get_ref<const std::string&>()));
@@ -465,14 +391,14 @@ Result<PlannedLibraries> plan_libraries(const stdfs::path& libraries_directory,
 
 // All at once, each checked against its entry, with a progress line; the first failure
 // cancels the rest.
-Status fetch_libraries(const std::vector<LibraryDownload>& downloads) {
+Status fetch_libraries(net::Session& session, const std::vector<LibraryDownload>& downloads) {
     std::vector<net::FileRequest> files;
     for (const LibraryDownload& download : downloads)
         files.push_back({download.url, download.target, download.size, download.sha1});
     Status downloaded;
     {  // the progress line goes before the next log line
         DownloadStatus status("Downloading libraries", files.size());
-        downloaded = net::download_all(
+        downloaded = session.download_all(
             files,
             [&](std::size_t index, const net::StoredFile& file) -> Status {
                 const LibraryDownload& download = downloads[index];
@@ -495,12 +421,13 @@ Status fetch_libraries(const std::vector<LibraryDownload>& downloads) {
 
 }  // namespace
 
-Result<DownloadedLibraries> download_libraries(const stdfs::path& installation_directory,
+Result<DownloadedLibraries> download_libraries(net::Session& session, LoaderType loader_type,
+                                               const stdfs::path& installation_directory,
                                                const json::Value& libraries) {
-    auto planned = plan_libraries(installation_directory / "libraries", libraries);
+    auto planned = plan_libraries(loader_type, installation_directory / "libraries", libraries);
     if (!planned)
         return fail(planned);
-    if (Status s = fetch_libraries(planned->downloads); !s)
+    if (Status s = fetch_libraries(session, planned->downloads); !s)
         return fail(s);
     DownloadedLibraries result;
     result.loader_coordinate = std::move(planned->loader_coordinate);
@@ -674,9 +601,9 @@ Result<ServerProfile> read_server_profile(const json::Value& description, Loader
 
 // Downloads the libraries, takes the jar main class from the loader's library when there is
 // one, and writes the launch jar.
-Status install_libraries(const stdfs::path& directory, const json::Value& libraries,
-                         LaunchJar jar) {
-    auto downloaded = download_libraries(directory, libraries);
+Status install_libraries(net::Session& session, const stdfs::path& directory,
+                         const json::Value& libraries, LaunchJar jar) {
+    auto downloaded = download_libraries(session, jar.loader_type, directory, libraries);
     if (!downloaded)
         return fail(downloaded);
     if (downloaded->loader_coordinate) {
@@ -692,9 +619,9 @@ Status install_libraries(const stdfs::path& directory, const json::Value& librar
 
 }  // namespace
 
-Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderType loader_type,
-                    const net::meta::LoaderVersion& loader_version, const stdfs::path& directory,
-                    bool download_minecraft) {
+Status install_path(net::Session& session, const net::manifest::MinecraftVersion& game_version,
+                    LoaderType loader_type, const net::meta::LoaderVersion& loader_version,
+                    const stdfs::path& directory, bool download_minecraft) {
     auto canonical = fs::ensure_directory_canonical(directory);
     if (!canonical)
         return fail(canonical);
@@ -706,33 +633,28 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     // The server profile waits for the details (for the game version id); the server jar's
     // URL is in them too, so the jar goes out beside the profile. A version without a
     // dedicated server fails before anything is downloaded for it.
-    net::DocumentRun run;
     constexpr auto side = net::manifest::GameSide::Server;
-    auto details = net::manifest::fetch_version_details(game_version);
-    if (download_minecraft) {
-        if (!details)
-            return fail(details);
-        if (!details->downloads.server)
-            return fail(no_server_message(game_version));
-    }
+    auto details = net::manifest::fetch_version_details(session, game_version);
+    if (!details)
+        return fail(details);
+    if (download_minecraft && !details->downloads.server)
+        return fail(no_server_message(game_version));
     std::optional<ServerJarDownload> server_jar;
-    if (details) {
-        net::prefetch(net::meta::launch_profile_url(
-            loader_type, net::manifest::game_version_id(game_version, *details, side),
-            loader_version, side));
-        if (download_minecraft)
-            server_jar.emplace(*canonical, *details->downloads.server);
-    }
+    if (download_minecraft)
+        server_jar.emplace(session, *canonical, *details->downloads.server);
 
-    auto description =
-        net::meta::fetch_launch_json(game_version, loader_type, loader_version, side);
+    auto description = net::meta::fetch_launch_json(
+        session, loader_type, net::manifest::game_version_id(game_version, *details, side),
+        loader_version, side);
     if (!description)
         return fail(description);
     log::info(kTarget, "Installing libraries");
     auto profile = read_server_profile(*description, loader_type, game_version.id);
     if (!profile)
         return fail(profile);
-    if (Status s = install_libraries(*canonical, *profile->libraries, std::move(profile->jar)); !s)
+    if (Status s =
+            install_libraries(session, *canonical, *profile->libraries, std::move(profile->jar));
+        !s)
         return s;
 
     if (server_jar) {
@@ -743,11 +665,11 @@ Status install_path(const net::manifest::MinecraftVersion& game_version, LoaderT
     return {};
 }
 
-Status install(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
-               net::meta::LoaderVersion loader_version, stdfs::path directory,
-               bool download_minecraft) {
-    if (Status s =
-            install_path(game_version, loader_type, loader_version, directory, download_minecraft);
+Status install(net::Session& session, net::manifest::MinecraftVersion game_version,
+               LoaderType loader_type, net::meta::LoaderVersion loader_version,
+               stdfs::path directory, bool download_minecraft) {
+    if (Status s = install_path(session, game_version, loader_type, loader_version, directory,
+                                download_minecraft);
         !s) {
         return s;
     }
@@ -774,13 +696,15 @@ Status server_outcome(const process::Exit& exit) {
 
 }  // namespace
 
-Status install_and_run(net::manifest::MinecraftVersion game_version, LoaderType loader_type,
-                       net::meta::LoaderVersion loader_version, stdfs::path directory,
+Status install_and_run(net::Session& session, net::manifest::MinecraftVersion game_version,
+                       LoaderType loader_type, net::meta::LoaderVersion loader_version,
+                       stdfs::path directory,
                        std::optional<stdfs::path> java,
                        std::optional<std::vector<std::string>> extra_arguments) {
     stdfs::path launch_jar = directory / net::meta::traits(loader_type).launch_jar;
-    if (!installation_current(directory, launch_jar, game_version)) {
-        if (Status s = install_path(game_version, loader_type, loader_version, directory, true);
+    if (!installation_current(session, directory, launch_jar, game_version)) {
+        if (Status s =
+                install_path(session, game_version, loader_type, loader_version, directory, true);
             !s) {
             return s;
         }

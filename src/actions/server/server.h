@@ -15,13 +15,13 @@
 namespace tamsel::actions::server {
 
 // Installs the server into `directory` (install_path) and logs that it did.
-Status install(net::manifest::MinecraftVersion game_version, net::meta::LoaderType loader_type,
-               net::meta::LoaderVersion loader_version, std::filesystem::path directory,
-               bool download_minecraft);
+Status install(net::Session& session, net::manifest::MinecraftVersion game_version,
+               net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
+               std::filesystem::path directory, bool download_minecraft);
 
 // Writes the libraries and the launch jar into `directory` (created when missing), with the
 // game's server jar when `download_minecraft`; the loaders' work directories are removed.
-Status install_path(const net::manifest::MinecraftVersion& game_version,
+Status install_path(net::Session& session, const net::manifest::MinecraftVersion& game_version,
                     net::meta::LoaderType loader_type,
                     const net::meta::LoaderVersion& loader_version,
                     const std::filesystem::path& directory, bool download_minecraft);
@@ -29,7 +29,7 @@ Status install_path(const net::manifest::MinecraftVersion& game_version,
 // Installs the server unless `directory` already holds this game version's installation, then
 // starts `java` (default "java") with the extra arguments, -jar <launch jar> nogui in
 // `directory`; a server that fails fails the run with its exit status.
-Status install_and_run(net::manifest::MinecraftVersion game_version,
+Status install_and_run(net::Session& session, net::manifest::MinecraftVersion game_version,
                        net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
                        std::filesystem::path directory, std::optional<std::filesystem::path> java,
                        std::optional<std::vector<std::string>> extra_arguments);
@@ -53,18 +53,17 @@ struct LibraryDownload {
 Result<LibraryDownload> plan_library_download(const std::filesystem::path& libraries_directory,
                                               std::string_view name, std::string_view url);
 
-// True for Fabric's loader library, whichever the loader type: the coordinate begins with
-// "net.fabricmc:fabric-loader:".
-bool is_loader_library(std::string_view coordinate);
-
 struct DownloadedLibraries {
-    std::vector<std::filesystem::path> stored;     // in the order of the libraries array
-    std::optional<std::string> loader_coordinate;  // the last one that passed the loader test
+    std::vector<std::filesystem::path> stored;  // in the order of the libraries array
+    // The last library whose jar gives the launch jar's main class (LoaderTraits).
+    std::optional<std::string> loader_coordinate;
 };
 
 // Downloads every entry of a "libraries" array into `installation_directory`/libraries, all
 // at once. The first failure cancels the rest ("Failed to download libraries: " + cause).
-Result<DownloadedLibraries> download_libraries(const std::filesystem::path& installation_directory,
+Result<DownloadedLibraries> download_libraries(net::Session& session,
+                                               net::meta::LoaderType loader_type,
+                                               const std::filesystem::path& installation_directory,
                                                const json::Value& libraries);
 
 // Folds a manifest line at 72 characters (Unicode scalar values).

@@ -2,45 +2,43 @@
 
 #include <fmt/format.h>
 
-#include "net/documents.h"
 #include "net/manifest/manifest_reader.h"
-#include "net/net.h"
 
 namespace tamsel::net::manifest {
 
 // ---- Versions ----
 
-Result<std::string> MinecraftVersion::get_id(GameSide side) const {
-    auto version_details = fetch_version_details(*this);
-    if (!version_details)
-        return std::unexpected(version_details.error());
-    return game_version_id(*this, *version_details, side);
+namespace {
+
+constexpr FastReader<VersionManifest> kManifestReader{
+    .whole = [](std::string_view text) { return read_version_manifest(text); },
+    .arriving = [](ArrivingBody& body) { return read_version_manifest(body); },
+};
+
+}  // namespace
+
+DocumentSpec<VersionManifest> versions_document(const Endpoints& endpoints) {
+    // Read while it arrives, straight into records, when it has the expected shape.
+    return {endpoints.manifest + "/mc-versions/version_manifest.json",
+            &decode_body<VersionManifest>, &kManifestReader};
 }
 
-Result<VersionManifest> fetch_versions() {
-    const std::string url = manifest_base_url() + "/mc-versions/version_manifest.json";
-    // Read while it arrives when this run fetches it now; else, or when that reading gave up,
-    // the whole body is read once it is there.
-    auto arriving = std::make_shared<ArrivingBody>();
-    std::optional<VersionManifest> early;
-    if (prefetch(url, arriving))
-        early = read_version_manifest(*arriving);
-    auto body = fetch_document(url);
-    if (!body)
-        return std::unexpected(body.error());
-    // A body read whole while it arrived is not read a second time: the reader's verdict on
-    // the same bytes stands, and what it refused goes to the general decoder.
-    if (arriving->holds(*body)) {
-        if (early)
-            return std::move(*early);
-    } else if (auto manifest = read_version_manifest(**body)) {
-        return std::move(*manifest);
-    }
-    return decode_body<VersionManifest>(url, **body);
+DocumentSpec<VersionDetails> details_document(const MinecraftVersion& version) {
+    return record_document<VersionDetails>(version.details);
 }
 
-Result<VersionDetails> fetch_version_details(const MinecraftVersion& version) {
-    return fetch_document_json<VersionDetails>(version.details);
+DocumentSpec<json::Value> launch_base_document(const Endpoints& endpoints,
+                                               const MinecraftVersion& version) {
+    return value_document(fmt::format("{}/mc-versions/version/manifest/{}.json",
+                                      endpoints.manifest, encode_path_segment(version.id)));
+}
+
+Result<VersionManifest> fetch_versions(Session& session) {
+    return session.fetch(versions_document(session.endpoints()));
+}
+
+Result<VersionDetails> fetch_version_details(Session& session, const MinecraftVersion& version) {
+    return session.fetch(details_document(version));
 }
 
 // ---- Launch description ----
@@ -59,42 +57,35 @@ void build_version_json_from_manifest(json::Value& target, const json::Value& ma
     }
 }
 
-std::string launch_base_url(const MinecraftVersion& version) {
-    return fmt::format("{}/mc-versions/version/manifest/{}.json", manifest_base_url(),
-                       encode_path_segment(version.id));
-}
-
-Result<VersionDetails> prefetch_launch_json(const MinecraftVersion& version) {
-    prefetch(launch_base_url(version));
-    prefetch(version.details);
-    auto details = fetch_version_details(version);
+Result<VersionDetails> prefetch_launch_json(Session& session, const MinecraftVersion& version) {
+    session.prefetch(launch_base_document(session.endpoints(), version));
+    auto details = fetch_version_details(session, version);
     if (details) {
         for (const auto& manifest : details->manifests)
-            prefetch(manifest.url);
+            session.prefetch(value_document(manifest.url));
     }
     return details;
 }
 
-Result<json::Value> fetch_launch_json(const MinecraftVersion& version) {
+Result<json::Value> fetch_launch_json(Session& session, const MinecraftVersion& version) {
     // The base document and the details go out together, the manifests as soon as the details
     // name them; the failure reported is still the first in the order base, details, manifests
     // in their listed order.
-    DocumentRun run;
-    auto details = prefetch_launch_json(version);
-
-    auto base = fetch_document_value(launch_base_url(version));
+    auto details = prefetch_launch_json(session, version);
+    auto base = session.fetch(launch_base_document(session.endpoints(), version));
     if (!base)
-        return std::unexpected(base.error());
+        return fail(base);
     if (!base->is_object())
-        return fail("Error");
+        return fail(fmt::format("The base launch document of Minecraft {} is not a JSON object",
+                                version.id));
     if (!details)
-        return std::unexpected(details.error());
+        return fail(details);
 
     // Merged in their listed order.
     for (const auto& manifest : details->manifests) {
-        auto value = fetch_document_value(manifest.url);
+        auto value = session.fetch(value_document(manifest.url));
         if (!value)
-            return std::unexpected(value.error());
+            return fail(value);
         // Manifests that are not objects add nothing.
         build_version_json_from_manifest(*base, *value);
     }
@@ -103,14 +94,12 @@ Result<json::Value> fetch_launch_json(const MinecraftVersion& version) {
     return std::move(*base);
 }
 
-Result<std::string> find_lwjgl_version(const MinecraftVersion& version) {
-    auto details = fetch_version_details(version);
-    if (!details)
-        return std::unexpected(details.error());
-    for (const auto& manifest : details->manifests) {
-        auto document = fetch_document_value(manifest.url);
+Result<std::string> find_lwjgl_version(Session& session, const MinecraftVersion& version,
+                                       const VersionDetails& details) {
+    for (const auto& manifest : details.manifests) {
+        auto document = session.fetch(value_document(manifest.url));
         if (!document)
-            return std::unexpected(document.error());
+            return fail(document);
         if (!document->is_object())
             continue;
         auto libraries = document->find("libraries");

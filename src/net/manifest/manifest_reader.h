@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "net/manifest/manifest.h"
-#include "net/net.h"
+#include "net/sinks.h"
 
 namespace tamsel::net::manifest {
 

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "net/documents.h"
-#include "net/net.h"
 #include "platform/text.h"
 
 namespace tamsel::net::meta {
@@ -23,6 +21,7 @@ constexpr LoaderTraits kFabric{
     .main_class_member = "mainClass",
     .server_launcher = "net.fabricmc.loader.launch.server.FabricServerLauncher",
     .launch_properties = "fabric-server-launch.properties",
+    .main_class_library = "net.fabricmc:fabric-loader",
 };
 
 constexpr LoaderTraits kQuilt{
@@ -35,49 +34,74 @@ constexpr LoaderTraits kQuilt{
     .main_class_member = "launcherMainClass",
     .server_launcher = "",
     .launch_properties = "",
+    .main_class_library = "",
 };
 
-std::string loader_list_url(LoaderType type) {
-    return fmt::format("{}/v3/versions/{}-loader", meta_base_url(), traits(type).word);
-}
-
-std::string intermediary_list_url() {
-    return meta_base_url() + "/v3/versions/intermediary";
-}
-
-std::string profile_url(LoaderType type, std::string_view game_version_id,
-                        std::string_view loader_version, std::string_view kind) {
-    return fmt::format("{}/v3/versions/{}-loader/{}/{}/{}/json", meta_base_url(), traits(type).word,
-                       encode_path_segment(game_version_id), encode_path_segment(loader_version),
-                       kind);
+std::string loader_list_url(const Endpoints& endpoints, LoaderType type) {
+    return fmt::format("{}/v3/versions/{}-loader", endpoints.meta, traits(type).word);
 }
 
 }  // namespace
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
 const LoaderTraits& traits(LoaderType type) {
-    return type == LoaderType::Fabric ? kFabric : kQuilt;
+    switch (type) {
+        case LoaderType::Fabric:
+            return kFabric;
+        case LoaderType::Quilt:
+            return kQuilt;
+    }
+    __builtin_unreachable();
+}
+#pragma GCC diagnostic pop
+
+bool is_main_class_library(LoaderType type, std::string_view coordinate) {
+    std::string_view library = traits(type).main_class_library;
+    return !library.empty() && coordinate.starts_with(library) &&
+           coordinate.substr(library.size()).starts_with(':');
 }
 
-Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type) {
-    return fetch_document_json<std::vector<LoaderVersion>>(loader_list_url(type));
+DocumentSpec<std::vector<LoaderVersion>> loader_list_document(const Endpoints& endpoints,
+                                                              LoaderType type) {
+    return record_document<std::vector<LoaderVersion>>(loader_list_url(endpoints, type));
 }
 
-void prefetch_loader_versions() {
+DocumentSpec<std::vector<IntermediaryVersion>> intermediary_list_document(
+    const Endpoints& endpoints) {
+    return record_document<std::vector<IntermediaryVersion>>(endpoints.meta +
+                                                             "/v3/versions/intermediary");
+}
+
+DocumentSpec<json::Value> launch_profile_document(const Endpoints& endpoints, LoaderType type,
+                                                  std::string_view game_version_id,
+                                                  const LoaderVersion& loader_version,
+                                                  manifest::GameSide side) {
+    return value_document(fmt::format(
+        "{}/v3/versions/{}-loader/{}/{}/{}/json", endpoints.meta, traits(type).word,
+        encode_path_segment(game_version_id), encode_path_segment(loader_version.version),
+        side == manifest::GameSide::Client ? "profile" : "server"));
+}
+
+Result<std::vector<LoaderVersion>> fetch_loader_versions_type(Session& session, LoaderType type) {
+    return session.fetch(loader_list_document(session.endpoints(), type));
+}
+
+void prefetch_loader_versions(Session& session) {
     for (LoaderType type : kLoaderTypes)
-        prefetch(loader_list_url(type));
+        session.prefetch(loader_list_document(session.endpoints(), type));
 }
 
-void prefetch_intermediary_versions() {
-    prefetch(intermediary_list_url());
+void prefetch_intermediary_versions(Session& session) {
+    session.prefetch(intermediary_list_document(session.endpoints()));
 }
 
-Result<LoaderLists> fetch_loader_versions() {
+Result<LoaderLists> fetch_loader_versions(Session& session) {
     // Both lists at the same time, failing as fetching Fabric's and then Quilt's would.
-    DocumentRun run;
-    prefetch_loader_versions();
+    prefetch_loader_versions(session);
     LoaderLists lists;
     for (LoaderType type : kLoaderTypes) {
-        auto list = fetch_loader_versions_type(type);
+        auto list = fetch_loader_versions_type(session, type);
         if (!list)
             return fail(list);
         lists[type] = std::move(*list);
@@ -85,8 +109,8 @@ Result<LoaderLists> fetch_loader_versions() {
     return lists;
 }
 
-Result<IntermediaryMap> fetch_intermediary_versions() {
-    auto list = fetch_document_json<std::vector<IntermediaryVersion>>(intermediary_list_url());
+Result<IntermediaryMap> fetch_intermediary_versions(Session& session) {
+    auto list = session.fetch(intermediary_list_document(session.endpoints()));
     if (!list)
         return fail(list);
     IntermediaryMap map;
@@ -98,7 +122,7 @@ Result<IntermediaryMap> fetch_intermediary_versions() {
     return map;
 }
 
-void rewrite_intermediary_library(json::Value& library) {
+void rewrite_intermediary_library(json::Value& library, std::string_view repository) {
     if (!library.is_object())
         return;
     auto name = library.find("name");
@@ -109,7 +133,7 @@ void rewrite_intermediary_library(json::Value& library) {
         if (!original.starts_with(upstream))
             continue;
         *name = text::replace_all(original, upstream, kProjectIntermediary);
-        library["url"] = maven_repository_url();
+        library["url"] = repository;
         // They describe the upstream jar, not the project's.
         for (const char* digest : {"sha1", "size", "md5", "sha256", "sha512"})
             library.erase(digest);
@@ -117,20 +141,12 @@ void rewrite_intermediary_library(json::Value& library) {
     }
 }
 
-std::string launch_profile_url(LoaderType type, std::string_view game_version_id,
-                               const LoaderVersion& loader_version, manifest::GameSide side) {
-    return profile_url(type, game_version_id, loader_version.version,
-                       side == manifest::GameSide::Client ? "profile" : "server");
-}
-
-Result<json::Value> fetch_launch_json(const manifest::MinecraftVersion& game_version,
-                                      LoaderType type, const LoaderVersion& loader_version,
+Result<json::Value> fetch_launch_json(Session& session, LoaderType type,
+                                      std::string_view game_version_id,
+                                      const LoaderVersion& loader_version,
                                       manifest::GameSide side) {
-    auto game_version_id = game_version.get_id(side);
-    if (!game_version_id)
-        return fail(game_version_id);
-    auto profile =
-        fetch_document_value(launch_profile_url(type, *game_version_id, loader_version, side));
+    auto profile = session.fetch(
+        launch_profile_document(session.endpoints(), type, game_version_id, loader_version, side));
     if (!profile)
         return fail(profile);
     // A profile that is not an object is handed on as it came; the installers judge it.
@@ -139,17 +155,21 @@ Result<json::Value> fetch_launch_json(const manifest::MinecraftVersion& game_ver
         if (libraries == profile->end()) {
             (*profile)["libraries"] = nullptr;
         } else if (libraries->is_array()) {
+            std::string repository = session.endpoints().maven_repository();
             for (auto& library : *libraries)
-                rewrite_intermediary_library(library);
+                rewrite_intermediary_library(library, repository);
         }
     }
     return std::move(*profile);
 }
 
 Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
-    LoaderType type, const std::string& game_version_id, const LoaderVersion& loader_version) {
-    auto profile = fetch_document_json<ProfileJson>(
-        launch_profile_url(type, game_version_id, loader_version, manifest::GameSide::Client));
+    Session& session, LoaderType type, std::string_view game_version_id,
+    const LoaderVersion& loader_version) {
+    auto url = launch_profile_document(session.endpoints(), type, game_version_id,
+                                       loader_version, manifest::GameSide::Client)
+                   .url;
+    auto profile = session.fetch(record_document<ProfileJson>(std::move(url)));
     if (!profile)
         return fail(profile);
     auto& libraries = profile->libraries;

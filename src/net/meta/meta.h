@@ -31,42 +31,54 @@ struct LoaderTraits {
     // properties entry below; empty for Quilt, whose launch jar starts the profile's class.
     std::string_view server_launcher;
     std::string_view launch_properties;  // the properties entry of the launch jar, or empty
+    // The library whose jar's Main-Class the launch jar starts instead of the profile's
+    // class (group:artifact), or empty.
+    std::string_view main_class_library;
 };
 
+// A loader type without traits fails to compile.
 const LoaderTraits& traits(LoaderType type);
+
+// True when `coordinate` (group:artifact:version...) names the loader's main_class_library.
+bool is_main_class_library(LoaderType type, std::string_view coordinate);
 
 using LoaderLists = std::map<LoaderType, std::vector<LoaderVersion>>;
 using IntermediaryMap = std::unordered_map<std::string, IntermediaryVersion>;
 
-// The fetches go through the run's documents (net/documents.h).
-Result<std::vector<LoaderVersion>> fetch_loader_versions_type(LoaderType type);
+// The documents. Game version ids and loader versions are percent-encoded as path segments.
+DocumentSpec<std::vector<LoaderVersion>> loader_list_document(const Endpoints& endpoints,
+                                                              LoaderType type);
+DocumentSpec<std::vector<IntermediaryVersion>> intermediary_list_document(
+    const Endpoints& endpoints);
+// The loader's launch profile for one game version id and side; the client profile also gives
+// fetch_profile_libraries its libraries.
+DocumentSpec<json::Value> launch_profile_document(const Endpoints& endpoints, LoaderType type,
+                                                  std::string_view game_version_id,
+                                                  const LoaderVersion& loader_version,
+                                                  manifest::GameSide side);
+
+Result<std::vector<LoaderVersion>> fetch_loader_versions_type(Session& session, LoaderType type);
 // Both lists, fetched at the same time; a failure of the Fabric list wins over one of the
 // Quilt list, whichever came first.
-Result<LoaderLists> fetch_loader_versions();
-Result<IntermediaryMap> fetch_intermediary_versions();
-// Start those fetches for a later call in the same run (net/documents.h).
-void prefetch_loader_versions();
-void prefetch_intermediary_versions();
+Result<LoaderLists> fetch_loader_versions(Session& session);
+Result<IntermediaryMap> fetch_intermediary_versions(Session& session);
+void prefetch_loader_versions(Session& session);
+void prefetch_intermediary_versions(Session& session);
 
-// The URL of the loader's launch profile for one game version id and side; the game version
-// id and the loader version are percent-encoded as path segments. The client profile also
-// gives fetch_profile_libraries its libraries.
-std::string launch_profile_url(LoaderType type, std::string_view game_version_id,
-                               const LoaderVersion& loader_version, manifest::GameSide side);
-
-// The loader's launch profile for one game version and side, with the intermediary library
-// pointed at the project's Maven repository. A profile that is not a JSON object is handed
-// on as it came.
-Result<json::Value> fetch_launch_json(const manifest::MinecraftVersion& game_version,
-                                      LoaderType type, const LoaderVersion& loader_version,
+// The loader's launch profile, with the intermediary library pointed at the project's Maven
+// repository. A profile that is not a JSON object is handed on as it came.
+Result<json::Value> fetch_launch_json(Session& session, LoaderType type,
+                                      std::string_view game_version_id,
+                                      const LoaderVersion& loader_version,
                                       manifest::GameSide side);
 
 // The libraries of the client profile that follow the loader's own library.
 Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
-    LoaderType type, const std::string& game_version_id, const LoaderVersion& loader_version);
+    Session& session, LoaderType type, std::string_view game_version_id,
+    const LoaderVersion& loader_version);
 
-// Points one "libraries" entry at the project's intermediary when it names an upstream one,
-// dropping the upstream jar's digest and size members.
-void rewrite_intermediary_library(json::Value& library);
+// Points one "libraries" entry at the project's intermediary in `repository` when it names an
+// upstream one, dropping the upstream jar's digest and size members.
+void rewrite_intermediary_library(json::Value& library, std::string_view repository);
 
 }  // namespace tamsel::net::meta

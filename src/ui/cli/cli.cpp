@@ -13,8 +13,7 @@
 #include "actions/client/client.h"
 #include "actions/mmc_pack/mmc_pack.h"
 #include "actions/server/server.h"
-#include "net/documents.h"
-#include "net/net.h"
+#include "net/curl_transport.h"
 #include "platform/fs.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -121,7 +120,8 @@ Result<Chosen> resolve_common(const args::Matches& matches, std::vector<Minecraf
 }
 
 // Runs the installing command that was chosen: true when there was none (nothing installed).
-Result<bool> install(const args::Matches& root, std::vector<MinecraftVersion> supported,
+Result<bool> install(net::Session& session, const args::Matches& root,
+                     std::vector<MinecraftVersion> supported,
                      const net::meta::LoaderLists& lists) {
     std::string_view command;
     const args::Matches* matches = nullptr;
@@ -144,13 +144,13 @@ Result<bool> install(const args::Matches& root, std::vector<MinecraftVersion> su
     };
 
     if (command == "client") {
-        return installed(actions::client::install(std::move(game_version), loader_type,
+        return installed(actions::client::install(session, std::move(game_version), loader_type,
                                                   std::move(loader_version), std::move(directory),
                                                   matches->is_true("generate-profile")));
     }
     if (command == "mmc") {
         return installed(actions::mmc_pack::install(
-            std::move(game_version), loader_type, std::move(loader_version), std::move(directory),
+            session, std::move(game_version), loader_type, std::move(loader_version), std::move(directory),
             matches->is_true("copy-profile-path"), matches->is_true("generate-zip")));
     }
     if (const args::Matches* run = matches->subcommand_matches("run")) {
@@ -161,10 +161,10 @@ Result<bool> install(const args::Matches& root, std::vector<MinecraftVersion> su
         if (auto value = run->value("args"))
             arguments = split_java_arguments(*value);
         return installed(actions::server::install_and_run(
-            std::move(game_version), loader_type, std::move(loader_version), std::move(directory),
+            session, std::move(game_version), loader_type, std::move(loader_version), std::move(directory),
             std::move(java), std::move(arguments)));
     }
-    return installed(actions::server::install(std::move(game_version), loader_type,
+    return installed(actions::server::install(session, std::move(game_version), loader_type,
                                               std::move(loader_version), std::move(directory),
                                               matches->is_true("download-minecraft")));
 }
@@ -182,7 +182,23 @@ void report_failure(const InstallerError& error) {
     }
 }
 
+// Needs nothing from the network: the script comes from the command tree alone.
+Result<bool> write_completions(const args::Matches& matches) {
+    auto shell = parse_shell(matches.value("shell").value_or(""));
+    if (!shell)
+        return fail("Unsupported shell!");
+    auto status = fs::write_all(
+        STDOUT_FILENO, completion_script(build_command_tree(default_directories()), *shell));
+    if (!status)
+        return std::unexpected(status.error());
+    return true;
+}
+
 }  // namespace
+
+void prepare_process() {
+    net::init_process();
+}
 
 DefaultDirectories default_directories() {
     return {dot_minecraft_location(), current_location(), server_location()};
@@ -413,22 +429,9 @@ std::vector<std::string> split_java_arguments(std::string_view text) {
     return pieces;
 }
 
-Result<bool> parse(const args::Matches& matches) {
-    // Needs nothing from the network: the script comes from the command tree alone.
-    if (const args::Matches* chosen = matches.subcommand_matches("completions")) {
-        auto shell = parse_shell(chosen->value("shell").value_or(""));
-        if (!shell)
-            return fail("Unsupported shell!");
-        auto status = fs::write_all(
-            STDOUT_FILENO, completion_script(build_command_tree(default_directories()), *shell));
-        if (!status)
-            return std::unexpected(status.error());
-        return true;
-    }
-    // One run: every document is fetched at most once, by dispatch or by the installer.
-    net::DocumentRun run;
+Result<bool> parse(const args::Matches& matches, net::Session& session) {
     if (const args::Matches* listing = matches.subcommand_matches("loader-versions")) {
-        auto lists = net::meta::fetch_loader_versions();
+        auto lists = net::meta::fetch_loader_versions(session);
         if (!lists)
             return std::unexpected(lists.error());
         auto type = resolved(get_loader_type(*listing));
@@ -449,13 +452,13 @@ Result<bool> parse(const args::Matches& matches) {
     // is the order their failures are reported in. The run cancels what an early failure
     // leaves going.
     const args::Matches* game_listing = matches.subcommand_matches("game-versions");
-    net::meta::prefetch_intermediary_versions();
+    net::meta::prefetch_intermediary_versions(session);
     if (game_listing == nullptr)
-        net::meta::prefetch_loader_versions();
-    auto versions = net::manifest::fetch_versions();
+        net::meta::prefetch_loader_versions(session);
+    auto versions = net::manifest::fetch_versions(session);
     if (!versions)
         return std::unexpected(versions.error());
-    auto intermediary_map = net::meta::fetch_intermediary_versions();
+    auto intermediary_map = net::meta::fetch_intermediary_versions(session);
     if (!intermediary_map)
         return std::unexpected(intermediary_map.error());
     auto supported = supported_versions(std::move(versions->versions), *intermediary_map);
@@ -473,10 +476,10 @@ Result<bool> parse(const args::Matches& matches) {
         return true;
     }
 
-    auto lists = net::meta::fetch_loader_versions();
+    auto lists = net::meta::fetch_loader_versions(session);
     if (!lists)
         return std::unexpected(lists.error());
-    return install(matches, std::move(supported), *lists);
+    return install(session, matches, std::move(supported), *lists);
 }
 
 int run(std::span<char*> arguments) {
@@ -489,9 +492,19 @@ int run(std::span<char*> arguments) {
         return exit->status;
     }
 
+    const auto& matches = std::get<args::Matches>(outcome);
     Result<bool> result;
     try {
-        result = parse(std::get<args::Matches>(outcome));
+        if (const args::Matches* chosen = matches.subcommand_matches("completions")) {
+            result = write_completions(*chosen);
+        } else {
+            // One session per run: every document is fetched at most once, by dispatch or
+            // by the installer. It ends before its transport.
+            net::Settings settings = net::settings_from_environment();
+            net::CurlTransport transport(settings);
+            net::Session session(std::move(settings), transport);
+            result = parse(matches, session);
+        }
     } catch (const std::bad_alloc&) {
         // Memory that cannot be had ends the command like any other failure, not the process.
         result = fail("Out of memory");

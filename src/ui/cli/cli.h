@@ -9,9 +9,14 @@
 #include "errors.h"
 #include "net/manifest/manifest.h"
 #include "net/meta/meta.h"
+#include "net/session.h"
 #include "platform/args.h"
 
 namespace tamsel::ui::cli {
+
+// Once at start-up, before any other thread exists: the process environment the transfers
+// rely on (net::init_process).
+void prepare_process();
 
 // Parses the process arguments, runs the chosen command and reports its outcome.
 // Returns the process exit status: 0 on success, help and version; 2 for usage errors;
@@ -32,8 +37,9 @@ args::Command build_command_tree(const DefaultDirectories& defaults);
 // Appends --minecraft-version (required), --loader-type and --loader-version.
 args::Command add_arguments(args::Command command);
 
-// Runs the matched command. True when nothing was installed (a listing ran).
-Result<bool> parse(const args::Matches& matches);
+// Runs the matched command, every transfer through `session`. True when nothing was installed
+// (a listing ran).
+Result<bool> parse(const args::Matches& matches, net::Session& session);
 
 // Resolvers of the common options, given the matches of the chosen command. Their failures
 // are texts for the user.

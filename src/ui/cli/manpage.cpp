@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "net/net.h"
+#include "net/settings.h"
 #include "ui/cli/cli.h"
 #include "version.h"
 
