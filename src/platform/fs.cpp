@@ -33,7 +33,7 @@ Result<std::string> read_all_and_close(int fd, const stdfs::path& path) {
                 continue;
             int err = errno;
             ::close(fd);
-            return std::unexpected(io_error_from_errno(err, path.string()));
+            return std::unexpected(io_error_from_errno(err, path_for_error(path)));
         }
         data.append(buffer, static_cast<size_t>(n));
     }
@@ -47,7 +47,7 @@ Result<std::string> read_file(const stdfs::path& path) {
     // Plain reads: an ifstream on a directory throws from its iterator instead of failing.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::unexpected(io_error_from_errno(errno, path.string()));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
     return read_all_and_close(fd, path);
 }
 
@@ -59,20 +59,20 @@ Result<std::string> read_regular_file(const stdfs::path& path) {
         if (S_ISREG(st.st_mode))
             return {};
         return std::unexpected(
-            io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path.string()));
+            io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path_for_error(path)));
     };
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(io_error_from_errno(errno, path.string()));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
     if (Status regular = refuse_unless_regular(st); !regular)
         return std::unexpected(regular.error());
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return std::unexpected(io_error_from_errno(errno, path.string()));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
-        return std::unexpected(io_error_from_errno(err, path.string()));
+        return std::unexpected(io_error_from_errno(err, path_for_error(path)));
     }
     if (Status regular = refuse_unless_regular(st); !regular) {
         ::close(fd);
@@ -97,10 +97,10 @@ Status write_all(int fd, std::string_view data, std::string_view context) {
 Status write_file(const stdfs::path& path, std::string_view data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
-        return std::unexpected(io_error_from_errno(errno, path.string()));
-    Status written = write_all(fd, data, path.native());
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
+    Status written = write_all(fd, data, path_for_error(path));
     if (::close(fd) != 0 && written)
-        return std::unexpected(io_error_from_errno(errno, path.string()));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
     return written;
 }
 
@@ -134,14 +134,14 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
     if (stdfs::is_symlink(path, ec)) {
         target = stdfs::canonical(path, ec);
         if (ec)
-            return std::unexpected(io_error(ec, path.string()));
+            return std::unexpected(io_error(ec, path_for_error(path)));
     }
     // Rename needs only the directory to be writable: honour the file's own write protection
     // as writing it in place would. O_NONBLOCK: a FIFO without a reader must not hold us.
     if (int probe = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); probe >= 0) {
         ::close(probe);
     } else if (errno != ENOENT) {
-        return std::unexpected(io_error_from_errno(errno, target.string()));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(target)));
     }
     struct stat st {};
     bool existed = ::stat(target.c_str(), &st) == 0;
@@ -149,7 +149,7 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
     // Failures name the file being replaced, as they would for a write in place. A new file
     // is created with 0666 so that the umask and default ACLs apply as they would to it.
     auto failure = [&](int err) -> Status {
-        return std::unexpected(io_error_from_errno(err, target.string()));
+        return std::unexpected(io_error_from_errno(err, path_for_error(target)));
     };
     std::string temp_name;
     int fd = create_temporary_beside(target.native(), existed ? 0600 : 0666, temp_name);
@@ -161,7 +161,7 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
         ::unlink(temp.c_str());
         return failure(err);
     };
-    if (Status s = write_all(fd, data, target.native()); !s) {
+    if (Status s = write_all(fd, data, path_for_error(target)); !s) {
         ::close(fd);
         ::unlink(temp.c_str());
         return s;
@@ -203,16 +203,16 @@ Result<FileLock> FileLock::acquire(const stdfs::path& lock_file) {
             errno = err;
     }
     if (fd < 0)
-        return std::unexpected(io_error_from_errno(errno, lock_file.string()));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(lock_file)));
     FileLock lock(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
-        return std::unexpected(io_error_from_errno(errno, lock_file.string()));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(lock_file)));
     if (!S_ISREG(st.st_mode))
-        return std::unexpected(io_error_from_errno(EINVAL, lock_file.string()));
+        return std::unexpected(io_error_from_errno(EINVAL, path_for_error(lock_file)));
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR)
-            return std::unexpected(io_error_from_errno(errno, lock_file.string()));
+            return std::unexpected(io_error_from_errno(errno, path_for_error(lock_file)));
     }
     return lock;
 }
@@ -236,7 +236,7 @@ Status create_directories(const stdfs::path& path) {
     std::error_code ec;
     stdfs::create_directories(path, ec);
     if (ec)
-        return std::unexpected(io_error(ec, path.string()));
+        return std::unexpected(io_error(ec, path_for_error(path)));
     return {};
 }
 
@@ -244,7 +244,7 @@ Result<stdfs::path> canonical(const stdfs::path& path) {
     std::error_code ec;
     stdfs::path result = stdfs::canonical(path, ec);
     if (ec)
-        return std::unexpected(io_error(ec, path.string()));
+        return std::unexpected(io_error(ec, path_for_error(path)));
     return result;
 }
 

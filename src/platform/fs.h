@@ -21,6 +21,10 @@ Status require_safe_component(std::string_view name, std::string_view what);
 
 // The path as UTF-8 text, or `fallback` when it is not valid UTF-8.
 std::string display(const stdfs::path& path, std::string_view fallback);
+// The path as error texts show it, on every platform the whole path and never a fallback: on
+// POSIX its bytes as they are, also when they are not UTF-8 (the name the file really has);
+// on Windows its UTF-16 as UTF-8, an unpaired surrogate as U+FFFD.
+std::string path_for_error(const stdfs::path& path);
 
 Result<std::string> read_file(const stdfs::path& path);
 // Reads a regular file, or the regular file a symbolic link leads to. Anything else (a

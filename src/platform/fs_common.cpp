@@ -1,6 +1,9 @@
 // The file helpers that need no operating-system call, shared by the POSIX and Windows sides.
 #include "platform/fs.h"
 #include "platform/text.h"
+#ifdef _WIN32
+#include "platform/utf16_win.h"
+#endif
 
 namespace tamsel::fs {
 
@@ -15,6 +18,14 @@ Status require_safe_component(std::string_view name, std::string_view what) {
         return {};
     return fail("Refusing unsafe " + std::string(what) + " '" + std::string(name) +
                 "': it must be a single path component");
+}
+
+std::string path_for_error(const stdfs::path& path) {
+#ifdef _WIN32
+    return utf16::to_utf8(path.native());
+#else
+    return path.native();
+#endif
 }
 
 }  // namespace tamsel::fs

@@ -82,6 +82,44 @@ TEST(Display, FallsBackForPathsThatAreNotUtf8) {
     EXPECT_EQ(display("/tmp/\xed\xa0\x80", "?"), "?");
 }
 
+// Every failure names the whole path byte for byte, also where it is not UTF-8: the user must
+// be able to find the file the message is about.
+TEST(ErrorText, NamesThePathByteForByte) {
+    TempDir dir;
+    const stdfs::path missing = dir.path() / "j\xf6rg" / "caf\xc3\xa9";
+    EXPECT_EQ(path_for_error(missing), missing.native());
+    const std::string expected_end = ", path \"" + missing.native() + "\"";
+    // The message of a failed result, or "" when it succeeded.
+    auto message = [](const auto& result) {
+        return result ? std::string() : result.error().message;
+    };
+    struct Case {
+        const char* operation;
+        std::function<std::string()> run;
+    };
+    const Case cases[] = {
+        {"read_file", [&] { return message(read_file(missing)); }},
+        {"read_regular_file", [&] { return message(read_regular_file(missing)); }},
+        {"write_file", [&] { return message(write_file(missing, "x")); }},
+        {"replace_file_atomically", [&] { return message(replace_file_atomically(missing, "x")); }},
+        {"FileLock::acquire", [&] { return message(FileLock::acquire(missing)); }},
+        {"canonical", [&] { return message(fs::canonical(missing)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        EXPECT_EQ(c.run(),
+                  "I/O error: kind NotFound, code 2, message \"No such file or directory\"" +
+                      expected_end);
+    }
+    write_text(dir.path() / "file", "");
+    const stdfs::path below_file = dir.path() / "file" / "j\xf6rg";
+    Status created = fs::create_directories(below_file);
+    ASSERT_FALSE(created);
+    EXPECT_NE(created.error().message.find(", path \"" + below_file.native() + "\""),
+              std::string::npos)
+        << created.error().message;
+}
+
 TEST(ReadFile, ReturnsEveryByte) {
     TempDir dir;
     const std::string data("a\0b\xff\n", 5);

@@ -62,7 +62,7 @@ Status read_all(int fd, std::string& data, const stdfs::path& path) {
         if (n == 0)
             return {};
         if (n < 0)
-            return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+            return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
         data.append(buffer, static_cast<size_t>(n));
     }
 }
@@ -72,7 +72,7 @@ Status read_all(int fd, std::string& data, const stdfs::path& path) {
 Result<std::string> read_file(const stdfs::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
     std::string data;
     if (Status read = read_all(fd.get(), data, path); !read)
         return std::unexpected(read.error());
@@ -86,18 +86,18 @@ Result<std::string> read_regular_file(const stdfs::path& path) {
         if (S_ISREG(st.st_mode))
             return {};
         return std::unexpected(
-            io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, display(path, "?")));
+            io_error_from_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path_for_error(path)));
     };
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
     if (Status regular = refuse_unless_regular(st); !regular)
         return std::unexpected(regular.error());
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0)
-        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
     if (::_fstat64i32(fd.get(), reinterpret_cast<struct _stat64i32*>(&st)) != 0)
-        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
     if (Status regular = refuse_unless_regular(st); !regular)
         return std::unexpected(regular.error());
     std::string data;
@@ -128,10 +128,10 @@ Status write_all(int fd, std::string_view data, std::string_view context) {
 Status write_file(const stdfs::path& path, std::string_view data) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, _S_IREAD | _S_IWRITE));
     if (fd.get() < 0)
-        return std::unexpected(io_error_from_errno(errno, display(path, "?")));
-    Status written = write_all(fd.get(), data, display(path, "?"));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
+    Status written = write_all(fd.get(), data, path_for_error(path));
     if (int err = fd.close(); err != 0 && written)
-        return std::unexpected(io_error_from_errno(err, display(path, "?")));
+        return std::unexpected(io_error_from_errno(err, path_for_error(path)));
     return written;
 }
 
@@ -141,24 +141,24 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
     if (stdfs::is_symlink(path, ec)) {
         target = stdfs::canonical(path, ec);
         if (ec)
-            return std::unexpected(io_error(ec, display(path, "?")));
+            return std::unexpected(io_error(ec, path_for_error(path)));
     }
     // Refuse a read-only file as writing in place would. The attribute is checked itself: an
     // open for writing is not refused everywhere (Wine run as root), and MoveFileExW's refusal
     // would come only after the new file was written.
     if (DWORD attributes = ::GetFileAttributesW(target.c_str());
         attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0)
-        return std::unexpected(io_error_from_errno(EACCES, display(target, "?")));
+        return std::unexpected(io_error_from_errno(EACCES, path_for_error(target)));
     if (int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC); probe >= 0) {
         ::_close(probe);
     } else if (errno != ENOENT) {
-        return std::unexpected(io_error_from_errno(errno, display(target, "?")));
+        return std::unexpected(io_error_from_errno(errno, path_for_error(target)));
     }
 
     // A unique name: a fixed one could collide with a leftover of an interrupted run.
     // Failures name the file being replaced, as they would for a write in place.
     auto failure = [&](int err) -> Status {
-        return std::unexpected(io_error_from_errno(err, display(target, "?")));
+        return std::unexpected(io_error_from_errno(err, path_for_error(target)));
     };
     std::random_device random;
     stdfs::path temp;
@@ -178,7 +178,7 @@ Status replace_file_atomically(const stdfs::path& path, std::string_view data) {
         ::unlink(temp.c_str());
         return failure(err);
     };
-    if (Status s = write_all(fd.get(), data, display(target, "?")); !s) {
+    if (Status s = write_all(fd.get(), data, path_for_error(target)); !s) {
         fd.close();
         ::unlink(temp.c_str());
         return s;
@@ -213,24 +213,24 @@ Result<FileLock> FileLock::acquire(const stdfs::path& lock_file) {
         bool directory = error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
                          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
         return std::unexpected(io_error_from_errno(directory ? EISDIR : errno_from_win32(error),
-                                                   display(lock_file, "?")));
+                                                   path_for_error(lock_file)));
     }
     // The descriptor owns the handle from here on; closing it releases the lock.
     int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY);
     if (fd < 0) {
         ::CloseHandle(handle);
-        return std::unexpected(io_error_from_errno(EMFILE, display(lock_file, "?")));
+        return std::unexpected(io_error_from_errno(EMFILE, path_for_error(lock_file)));
     }
     FileLock lock(fd);
     BY_HANDLE_FILE_INFORMATION info{};
     if (::GetFileType(handle) != FILE_TYPE_DISK || !::GetFileInformationByHandle(handle, &info) ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0)
-        return std::unexpected(io_error_from_errno(EINVAL, display(lock_file, "?")));
+        return std::unexpected(io_error_from_errno(EINVAL, path_for_error(lock_file)));
     // The whole file, whatever its length; waits until no other run holds it.
     OVERLAPPED from_start{};
     if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &from_start))
         return std::unexpected(
-            io_error_from_errno(errno_from_win32(::GetLastError()), display(lock_file, "?")));
+            io_error_from_errno(errno_from_win32(::GetLastError()), path_for_error(lock_file)));
     return lock;
 }
 
@@ -253,7 +253,7 @@ Status create_directories(const stdfs::path& path) {
     std::error_code ec;
     stdfs::create_directories(path, ec);
     if (ec)
-        return std::unexpected(io_error(ec, display(path, "?")));
+        return std::unexpected(io_error(ec, path_for_error(path)));
     return {};
 }
 
@@ -261,7 +261,7 @@ Result<stdfs::path> canonical(const stdfs::path& path) {
     std::error_code ec;
     stdfs::path result = stdfs::canonical(path, ec);
     if (ec)
-        return std::unexpected(io_error(ec, display(path, "?")));
+        return std::unexpected(io_error(ec, path_for_error(path)));
     return result;
 }
 

@@ -69,6 +69,30 @@ TEST(FsWin, DisplayIsUtf8AndFallsBackForUnpairedSurrogates) {
     EXPECT_EQ(display(stdfs::path(std::wstring(L"C:\\bad") + wchar_t(0xD800)), "?"), "?");
 }
 
+// Every failure names the whole path in UTF-8, as on POSIX, with an unpaired surrogate as
+// U+FFFD instead of a placeholder for the whole path.
+TEST(FsWin, ErrorsNameTheWholePathInUtf8) {
+    TempDir temp;
+    const stdfs::path valid_part = temp.path() / L"caf\u00e9 \u65e5";
+    const stdfs::path missing =
+        stdfs::path(valid_part.native() + wchar_t(0xD800)) / L"launcher_profiles.json";
+    const std::string expected =
+        utf16::to_utf8(valid_part.native()) + "\xef\xbf\xbd\\launcher_profiles.json";
+    EXPECT_EQ(path_for_error(missing), expected);
+    auto message = [](const auto& result) {
+        return result ? std::string() : result.error().message;
+    };
+    const std::string results[] = {
+        message(read_file(missing)),         message(read_regular_file(missing)),
+        message(write_file(missing, "x")),   message(replace_file_atomically(missing, "x")),
+        message(FileLock::acquire(missing)),
+    };
+    for (const std::string& text : results) {
+        EXPECT_EQ(text.rfind("I/O error: kind NotFound", 0), 0u) << text;
+        EXPECT_TRUE(text.ends_with(", path \"" + expected + "\"")) << text;
+    }
+}
+
 // A second open of the lock file cannot lock it while the lock is held.
 bool locked_elsewhere(const stdfs::path& lock_file) {
     HANDLE other = ::CreateFileW(lock_file.c_str(), GENERIC_READ,
