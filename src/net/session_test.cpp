@@ -1,0 +1,178 @@
+#include "net/session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_transport.h"
+
+namespace tamsel::net {
+namespace {
+
+using tamsel::testing::FakeTransport;
+using tamsel::testing::fake_settings;
+
+std::size_t count_of(const std::vector<std::string>& urls, const std::string& url) {
+    return static_cast<std::size_t>(std::count(urls.begin(), urls.end(), url));
+}
+
+// A record the tests decode into: {"a": <text>}.
+struct Letter {
+    std::string a;
+};
+json::Result<void> decode(const json::Node& node, Letter& out) {
+    return json::decode_record(node, "Letter", {json::field("a", out.a)});
+}
+
+TEST(Session, EveryUrlIsFetchedOncePrefetchedOrNotAndDecodedByEachSpec) {
+    FakeTransport transport;
+    transport.serve("https://t/a", R"({"a":"x"})");
+    {
+        Session session(fake_settings(), transport);
+        session.prefetch(value_document("https://t/a"));
+        session.prefetch(record_document<Letter>("https://t/a"));
+        session.prefetch(value_document("https://t/missing"));
+        auto value = session.fetch(value_document("https://t/a"));
+        auto letter = session.fetch(record_document<Letter>("https://t/a"));
+        ASSERT_TRUE(value) << value.error().message;
+        ASSERT_TRUE(letter) << letter.error().message;
+        EXPECT_EQ(value->at("a"), "x");
+        EXPECT_EQ(letter->a, "x");
+        // The prefetch's failure is the fetch's, without a second request.
+        auto missing = session.fetch(value_document("https://t/missing"));
+        ASSERT_FALSE(missing);
+        EXPECT_NE(missing.error().message.find("kind status, url https://t/missing"),
+                  std::string::npos)
+            << missing.error().message;
+        auto urls = transport.urls();
+        EXPECT_EQ(count_of(urls, "https://t/a"), 1u);
+        EXPECT_EQ(count_of(urls, "https://t/missing"), 1u);
+    }
+    // A new session knows nothing of the last one's documents.
+    Session next(fake_settings(), transport);
+    ASSERT_TRUE(next.fetch(value_document("https://t/a")));
+    EXPECT_EQ(count_of(transport.urls(), "https://t/a"), 2u);
+}
+
+TEST(Session, DocumentsAskForCompressionWithTheDocumentCap) {
+    FakeTransport transport;
+    transport.serve("https://t/a", "{}");
+    Session session(fake_settings(), transport);
+    ASSERT_TRUE(session.fetch(value_document("https://t/a")));
+    auto requests = transport.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].compressed);
+    EXPECT_EQ(requests[0].body_limit, MAX_DOCUMENT_BYTES);
+}
+
+TEST(Session, DecodeFailuresNameTheUrlAndThePosition) {
+    FakeTransport transport;
+    transport.serve("https://user:secret@t/a", "{\n  \"b\": 1\n}");
+    Session session(fake_settings(), transport);
+    auto letter = session.fetch(record_document<Letter>("https://user:secret@t/a"));
+    ASSERT_FALSE(letter);
+    EXPECT_EQ(letter.error().message,
+              "HTTP error: kind decode, url https://user:***@t/a: missing field `a` at line 3 "
+              "column 1");
+    auto value = session.fetch(value_document("https://user:secret@t/a"));
+    ASSERT_TRUE(value);
+}
+
+TEST(Session, EndingTheSessionCancelsThePrefetchesStillGoing) {
+    FakeTransport transport;
+    transport.hold("https://t/held");
+    {
+        Session session(fake_settings(), transport);
+        session.prefetch(value_document("https://t/held"));
+        EXPECT_EQ(transport.going(), 1u);
+    }
+    // Handed back as cancelled before the session was gone; nothing waits for the answer.
+    EXPECT_EQ(transport.going(), 0u);
+    transport.release("https://t/held");
+}
+
+// A reader of the whole text that counts its calls, and one that reads while it arrives.
+struct CountingReader {
+    static inline int whole_calls = 0;
+    static inline int arriving_calls = 0;
+    static inline bool accept = true;
+
+    static std::optional<std::string> read(std::string_view text) {
+        ++whole_calls;
+        return accept ? std::optional<std::string>(text) : std::nullopt;
+    }
+    static std::optional<std::string> read_arriving(ArrivingBody& body) {
+        ++arriving_calls;
+        // Everything there is, then as far as it goes.
+        std::string_view text = body.wait_for(1);
+        for (std::size_t size = text.size(); !text.empty(); size = text.size() + 1) {
+            std::string_view more = body.wait_for(size);
+            if (more.size() < size)
+                break;
+            text = more;
+        }
+        std::string read(text);
+        return accept ? std::optional<std::string>(read) : std::nullopt;
+    }
+    static Result<std::string> decode(const std::string&, std::string_view text) {
+        return "decoded:" + std::string(text);
+    }
+};
+constexpr FastReader<std::string> kCounting{&CountingReader::read, &CountingReader::read_arriving};
+
+TEST(Session, AFastReaderFollowsTheBodyWhileItArrivesAndItsVerdictStands) {
+    struct Case {
+        bool accept;
+        std::string expected;
+    };
+    const std::string body(20000, 'x');  // five pieces of the fake's 4 KiB
+    for (const Case& c : std::vector<Case>{{true, body}, {false, "decoded:" + body}}) {
+        FakeTransport transport;
+        transport.serve("https://t/big", body);
+        Session session(fake_settings(), transport);
+        CountingReader::whole_calls = CountingReader::arriving_calls = 0;
+        CountingReader::accept = c.accept;
+        DocumentSpec<std::string> spec{"https://t/big", &CountingReader::decode, &kCounting};
+        session.prefetch(spec);
+        auto first = session.fetch(spec);
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(*first, c.expected);
+        // Read while it arrived, and not read again whole: a refused body goes straight to
+        // the decoder.
+        EXPECT_EQ(CountingReader::arriving_calls, 1);
+        EXPECT_EQ(CountingReader::whole_calls, 0);
+        // A second fetch of the same spec reads the kept body whole.
+        auto second = session.fetch(spec);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(*second, c.expected);
+        EXPECT_EQ(CountingReader::arriving_calls, 1);
+        EXPECT_EQ(CountingReader::whole_calls, 1);
+        EXPECT_EQ(transport.urls().size(), 1u);
+    }
+}
+
+TEST(Session, FetchesFromSeveralThreadsShareTheOneTransfer) {
+    FakeTransport transport;
+    transport.serve("https://t/a", R"({"a":"x"})");
+    transport.hold("https://t/a");
+    Session session(fake_settings(), transport);
+    std::vector<std::thread> threads;
+    std::vector<Result<json::Value>> results(4);
+    for (auto& result : results)
+        threads.emplace_back([&] { result = session.fetch(value_document("https://t/a")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    transport.release("https://t/a");
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& result : results) {
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->at("a"), "x");
+    }
+    EXPECT_EQ(transport.urls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tamsel::net
