@@ -11,7 +11,8 @@
 
 #include "e2e/harness.h"
 #include "support/cli_help.h"
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 namespace tamsel::e2e {
 namespace {

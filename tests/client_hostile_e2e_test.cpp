@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 namespace tamsel::e2e {
 namespace {

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/x11_display.h"
+#include "support/zip_inspect.h"
 
 namespace tamsel::e2e {
 namespace {

@@ -14,7 +14,8 @@
 
 #include "e2e/harness.h"
 #include "support/crafted_zip.h"
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 namespace tamsel::e2e {
 namespace {

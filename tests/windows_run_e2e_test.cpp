@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/zip_inspect.h"
 #include "windows/win_test_support.h"
 
 namespace tamsel::e2e {

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/x11_display.h"
 
 namespace tamsel::clipboard {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/files.h"
 
 namespace tamsel::fs {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/test_support.h"
+#include "support/files.h"
 
 namespace tamsel::log {
 namespace {

@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <optional>
 #include <thread>
 
-#include "support/test_support.h"
+#include "support/files.h"
 
 namespace tamsel::process {
 namespace {

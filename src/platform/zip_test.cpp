@@ -12,7 +12,9 @@
 #include <random>
 
 #include "support/crafted_zip.h"
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/processes.h"
+#include "support/zip_inspect.h"
 
 namespace tamsel::zip {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/dirs.h"
-#include "support/test_support.h"
+#include "support/files.h"
 
 namespace tamsel::ui {
 namespace {

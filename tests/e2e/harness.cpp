@@ -14,6 +14,9 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/files.h"
+#include "support/processes.h"
+
 namespace tamsel::e2e {
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/processes.h"
 
 namespace tamsel::e2e {
 

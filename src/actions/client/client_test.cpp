@@ -20,7 +20,7 @@
 #include "platform/json.h"
 #include "platform/time.h"
 #include "resources/icon.h"
-#include "support/test_support.h"
+#include "support/files.h"
 
 namespace tamsel::actions::client {
 namespace {

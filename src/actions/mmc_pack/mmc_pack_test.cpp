@@ -8,7 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/zip_inspect.h"
 
 namespace tamsel::actions::mmc_pack {
 namespace {

@@ -10,7 +10,10 @@
 
 #include "platform/crypto.h"
 #include "platform/zip.h"
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/http_server.h"
+#include "support/processes.h"
+#include "support/zip_inspect.h"
 
 namespace tamsel::actions::server {
 namespace {

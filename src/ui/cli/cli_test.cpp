@@ -8,7 +8,8 @@
 #include <mutex>
 
 #include "support/cli_help.h"
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/http_server.h"
 #include "version.h"
 
 namespace tamsel::ui::cli {

@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/processes.h"
 #include "ui/cli/cli.h"
 
 namespace tamsel::ui::cli {

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/files.h"
+#include "support/processes.h"
 
 namespace tamsel::ui::cli {
 namespace {
