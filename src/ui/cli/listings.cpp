@@ -1,0 +1,148 @@
+// The resolvers of the common options and the version listings.
+#include <unordered_set>
+
+#include "platform/text.h"
+#include "ui/cli/cli.h"
+#include "ui/cli/names.h"
+
+namespace tamsel::ui::cli {
+
+using net::manifest::MinecraftVersion;
+using net::meta::LoaderType;
+using net::meta::LoaderVersion;
+
+std::expected<MinecraftVersion, std::string> get_minecraft_version(
+    const args::Matches& matches, std::vector<MinecraftVersion> versions) {
+    std::string wanted = matches.value(names::minecraft_version).value_or("");
+    for (auto& version : versions) {
+        if (version.id == wanted)
+            return std::move(version);
+    }
+    return std::unexpected("Could not find Minecraft version " + wanted +
+                           " among supported versions!");
+}
+
+std::expected<LoaderType, std::string> get_loader_type(const args::Matches& matches) {
+    std::string text = text::ascii_lower(matches.value(names::loader_type).value_or(""));
+    for (LoaderType type : net::meta::kLoaderTypes) {
+        if (text == net::meta::traits(type).word)
+            return type;
+    }
+    return std::unexpected(std::string("Unsupported loader type!"));
+}
+
+std::expected<LoaderVersion, std::string> get_loader_version(
+    const args::Matches& matches, const std::vector<LoaderVersion>& versions) {
+    std::string wanted = matches.value(names::loader_version).value_or("latest");
+    if (wanted == "latest") {
+        if (versions.empty())
+            return std::unexpected(std::string("Failed to find loader version in list"));
+        return versions.front();
+    }
+    for (const auto& version : versions) {
+        if (version.version == wanted)
+            return version;
+    }
+    return std::unexpected("Could not find loader version: " + wanted);
+}
+
+std::vector<MinecraftVersion> supported_versions(std::vector<MinecraftVersion> versions,
+                                                 const net::meta::IntermediaryMap& intermediaries) {
+    // The ids with mappings, each also without a "-client" or "-server" ending: one lookup per
+    // version of a long manifest instead of three, and no id built for it.
+    std::unordered_set<std::string_view> mapped;
+    mapped.reserve(2 * intermediaries.size());
+    for (const auto& [id, intermediary] : intermediaries) {
+        std::string_view key = id;
+        mapped.insert(key);
+        if (key.ends_with("-client") || key.ends_with("-server"))
+            mapped.insert(key.substr(0, key.size() - 7));
+    }
+    std::vector<MinecraftVersion> supported;
+    for (auto& version : versions) {
+        if (mapped.contains(version.id))
+            supported.push_back(std::move(version));
+    }
+    return supported;
+}
+
+namespace {
+
+bool listed(const MinecraftVersion& version, bool show_snapshots, bool show_historical) {
+    return (show_snapshots && show_historical) || version.type == "release" ||
+           (show_snapshots && version.type == "snapshot") ||
+           (show_historical && version.is_historical());
+}
+
+// Compact JSON with a final line feed. The texts come from parsed documents and so are valid
+// UTF-8; should one not be, it is written with replacement characters rather than failing.
+std::string json_line(const json::Value& value) {
+    return value.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::vector<std::string> game_versions_listing(const std::vector<MinecraftVersion>& supported,
+                                               bool show_snapshots, bool show_historical) {
+    std::string text;
+    for (const auto& version : supported) {
+        if (listed(version, show_snapshots, show_historical))
+            text += text::escape_control(version.id) + " ";
+    }
+    return {"Available Minecraft versions:\n\n", text + "\n"};
+}
+
+std::string game_versions_json(const std::vector<MinecraftVersion>& supported, bool show_snapshots,
+                               bool show_historical) {
+    json::Value list = json::Value::array();
+    for (const auto& version : supported) {
+        if (listed(version, show_snapshots, show_historical)) {
+            list.push_back({{"id", version.id},
+                            {"type", version.type},
+                            {"releaseTime", version.release_time_text}});
+        }
+    }
+    return json_line(list);
+}
+
+std::string loader_versions_json(const std::vector<LoaderVersion>& versions, bool show_betas) {
+    json::Value list = json::Value::array();
+    for (const auto& version : versions) {
+        if (show_betas || version.is_stable())
+            list.push_back({{"version", version.version}, {"stable", version.is_stable()}});
+    }
+    json::Value document = json::Value::object();
+    document["latest"] =
+        versions.empty() ? json::Value(nullptr) : json::Value(versions.front().version);
+    document["versions"] = std::move(list);
+    return json_line(document);
+}
+
+std::vector<std::string> loader_versions_listing(LoaderType type,
+                                                 const std::vector<LoaderVersion>& versions,
+                                                 bool show_betas) {
+    std::string text;
+    for (const auto& version : versions) {
+        if (show_betas || version.is_stable())
+            text += text::escape_control(version.version) + " ";
+    }
+    std::string latest =
+        versions.empty() ? "<not available>" : text::escape_control(versions.front().version);
+    std::string name(net::meta::traits(type).display_name);
+    return {"Latest " + name + " Loader version: " + latest + "\n",
+            "Available " + name + " Loader versions:\n", text + "\n"};
+}
+
+std::vector<std::string> split_java_arguments(std::string_view text) {
+    std::vector<std::string> pieces;
+    while (true) {
+        auto blank = text.find(' ');
+        pieces.emplace_back(text.substr(0, blank));
+        if (blank == std::string_view::npos)
+            break;
+        text.remove_prefix(blank + 1);
+    }
+    return pieces;
+}
+
+}  // namespace tamsel::ui::cli
