@@ -151,9 +151,8 @@ Status Downloads::wait(const OnFileDone& on_done, const Progress& progress) {
         std::uint64_t received = 0, announced = 0;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] {
-                return !finished_.empty() || (progress && progress_changed_);
-            });
+            changed_.wait(lock,
+                          [&] { return !finished_.empty() || (progress && progress_changed_); });
             if (!finished_.empty()) {
                 next.emplace(std::move(finished_.front()));
                 finished_.pop_front();

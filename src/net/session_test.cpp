@@ -12,8 +12,8 @@
 namespace tamsel::net {
 namespace {
 
-using tamsel::testing::FakeTransport;
 using tamsel::testing::fake_settings;
+using tamsel::testing::FakeTransport;
 
 std::size_t count_of(const std::vector<std::string>& urls, const std::string& url) {
     return static_cast<std::size_t>(std::count(urls.begin(), urls.end(), url));

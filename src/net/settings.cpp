@@ -29,8 +29,7 @@ std::string base_url(const char* variable, std::string_view built_in) {
 
 // A whole number from `low` to `high`, or `fallback` (with a warning when the variable holds
 // something else).
-long whole_number(const char* name, long low, long high, long fallback,
-                  std::string_view expected) {
+long whole_number(const char* name, long low, long high, long fallback, std::string_view expected) {
     std::string text = env_value(name);
     if (text.empty())
         return fallback;

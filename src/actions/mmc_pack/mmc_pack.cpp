@@ -437,7 +437,8 @@ Result<InstanceTemplates> fill_instance_templates(
     auto components = component_list(values);
     if (!components)
         return fail(components);
-    std::string intermediary_text = intermediary_patch(values, session.endpoints().maven_repository());
+    std::string intermediary_text =
+        intermediary_patch(values, session.endpoints().maven_repository());
 
     auto game_patch = get_mmc_launch_json(session, game_version, *lwjgl_version);
     if (!game_patch)
@@ -541,9 +542,8 @@ Status install(net::Session& session, net::manifest::MinecraftVersion game_versi
     if (!generate_zip && path_exists(output_path))
         return fail("Instance already exists");
 
-    auto library_patches =
-        fetch_library_patches(session, loader_type, templates->intermediary_version,
-                              loader_version);
+    auto library_patches = fetch_library_patches(session, loader_type,
+                                                 templates->intermediary_version, loader_version);
     if (!library_patches)
         return fail(library_patches);
 

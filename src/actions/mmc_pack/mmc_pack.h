@@ -18,8 +18,7 @@ namespace tamsel::actions::mmc_pack {
 // Writes the instance "Tamsel-<id>" (a directory or a zip) into the output directory.
 Status install(net::Session& session, net::manifest::MinecraftVersion game_version,
                net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
-               std::filesystem::path output_directory, bool copy_profile_path,
-               bool generate_zip);
+               std::filesystem::path output_directory, bool copy_profile_path, bool generate_zip);
 
 // The game component file "patches/net.minecraft.json".
 Result<std::string> get_mmc_launch_json(net::Session& session,

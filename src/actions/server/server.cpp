@@ -698,8 +698,7 @@ Status server_outcome(const process::Exit& exit) {
 
 Status install_and_run(net::Session& session, net::manifest::MinecraftVersion game_version,
                        LoaderType loader_type, net::meta::LoaderVersion loader_version,
-                       stdfs::path directory,
-                       std::optional<stdfs::path> java,
+                       stdfs::path directory, std::optional<stdfs::path> java,
                        std::optional<std::vector<std::string>> extra_arguments) {
     stdfs::path launch_jar = directory / net::meta::traits(loader_type).launch_jar;
     if (!installation_current(session, directory, launch_jar, game_version)) {

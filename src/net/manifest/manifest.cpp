@@ -29,8 +29,8 @@ DocumentSpec<VersionDetails> details_document(const MinecraftVersion& version) {
 
 DocumentSpec<json::Value> launch_base_document(const Endpoints& endpoints,
                                                const MinecraftVersion& version) {
-    return value_document(fmt::format("{}/mc-versions/version/manifest/{}.json",
-                                      endpoints.manifest, encode_path_segment(version.id)));
+    return value_document(fmt::format("{}/mc-versions/version/manifest/{}.json", endpoints.manifest,
+                                      encode_path_segment(version.id)));
 }
 
 Result<VersionManifest> fetch_versions(Session& session) {

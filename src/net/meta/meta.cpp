@@ -77,10 +77,10 @@ DocumentSpec<json::Value> launch_profile_document(const Endpoints& endpoints, Lo
                                                   std::string_view game_version_id,
                                                   const LoaderVersion& loader_version,
                                                   manifest::GameSide side) {
-    return value_document(fmt::format(
-        "{}/v3/versions/{}-loader/{}/{}/{}/json", endpoints.meta, traits(type).word,
-        encode_path_segment(game_version_id), encode_path_segment(loader_version.version),
-        side == manifest::GameSide::Client ? "profile" : "server"));
+    return value_document(fmt::format("{}/v3/versions/{}-loader/{}/{}/{}/json", endpoints.meta,
+                                      traits(type).word, encode_path_segment(game_version_id),
+                                      encode_path_segment(loader_version.version),
+                                      side == manifest::GameSide::Client ? "profile" : "server"));
 }
 
 Result<std::vector<LoaderVersion>> fetch_loader_versions_type(Session& session, LoaderType type) {
@@ -166,8 +166,8 @@ Result<json::Value> fetch_launch_json(Session& session, LoaderType type,
 Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
     Session& session, LoaderType type, std::string_view game_version_id,
     const LoaderVersion& loader_version) {
-    auto url = launch_profile_document(session.endpoints(), type, game_version_id,
-                                       loader_version, manifest::GameSide::Client)
+    auto url = launch_profile_document(session.endpoints(), type, game_version_id, loader_version,
+                                       manifest::GameSide::Client)
                    .url;
     auto profile = session.fetch(record_document<ProfileJson>(std::move(url)));
     if (!profile)

@@ -69,8 +69,7 @@ void prefetch_intermediary_versions(Session& session);
 // repository. A profile that is not a JSON object is handed on as it came.
 Result<json::Value> fetch_launch_json(Session& session, LoaderType type,
                                       std::string_view game_version_id,
-                                      const LoaderVersion& loader_version,
-                                      manifest::GameSide side);
+                                      const LoaderVersion& loader_version, manifest::GameSide side);
 
 // The libraries of the client profile that follow the loader's own library.
 Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
