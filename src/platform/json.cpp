@@ -658,14 +658,14 @@ Result<void> decode(const Node& node, Value& out) {
 }
 
 Result<void> decode_record(const Node& node, std::string_view record_name,
-                           std::initializer_list<Field> fields) {
+                           std::span<const Field> fields) {
     const Value& v = node.value();
     // Errors come in document order: a wrong element before a wrong length, a wrong member
     // before a later repeated key, and missing fields at the end of the object.
     if (v.is_array()) {
         std::size_t count = std::min(node.size(), fields.size());
         for (std::size_t i = 0; i < count; ++i) {
-            const Field& f = fields.begin()[i];
+            const Field& f = fields[i];
             if (auto status = f.decode(node.child(i), f.target); !status)
                 return status;
         }
@@ -711,7 +711,7 @@ Result<void> decode_record(const Node& node, std::string_view record_name,
         if (i == fields.size())
             continue;
         seen[i] = true;
-        const Field& f = fields.begin()[i];
+        const Field& f = fields[i];
         if (auto status = f.decode(member, f.target); !status)
             return status;
     }

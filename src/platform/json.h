@@ -70,7 +70,8 @@ Result<std::string> compact(const Value& value);
 // A record is read from an object by member name (unknown members ignored, each field
 // required, a field given twice refused) or from an array of the member values in declared
 // order. Of several faults the one met first when reading the text from the start is
-// reported; a missing field is met at the end of its object.
+// reported; a missing field is met at the end of its object. json_schema.h states a
+// record's fields once, for decode_record and for a direct reader alike.
 
 struct Position {
     std::size_t line = 0;    // 1-based
@@ -195,7 +196,11 @@ Field field(std::string_view name, T& target) {
 
 // Reads a record named `record_name` ("struct <name>" in messages) with these fields.
 Result<void> decode_record(const Node& node, std::string_view record_name,
-                           std::initializer_list<Field> fields);
+                           std::span<const Field> fields);
+inline Result<void> decode_record(const Node& node, std::string_view record_name,
+                                  std::initializer_list<Field> fields) {
+    return decode_record(node, record_name, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 // Parses `text` and decodes it into a T.
 template <class T>

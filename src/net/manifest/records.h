@@ -8,6 +8,7 @@
 
 #include "errors.h"
 #include "platform/json.h"
+#include "platform/json_schema.h"
 #include "platform/time.h"
 
 namespace tamsel::net::manifest {
@@ -15,9 +16,22 @@ namespace tamsel::net::manifest {
 enum class GameSide { Client, Server };
 std::string_view side_word(GameSide side);  // "client" / "server"
 
+// Each record's fields, in one table that the general decoder and the version manifest's
+// direct reader both follow (platform/json_schema.h).
+
 struct LatestVersions {
     std::string old_alpha, classic_server, alpha_server, old_beta, snapshot, release, pending;
 };
+
+constexpr auto schema(json::Type<LatestVersions>) {
+    using R = LatestVersions;
+    return json::record("LatestVersions", json::member("old_alpha", &R::old_alpha),
+                        json::member("classic_server", &R::classic_server),
+                        json::member("alpha_server", &R::alpha_server),
+                        json::member("old_beta", &R::old_beta),
+                        json::member("snapshot", &R::snapshot),
+                        json::member("release", &R::release), json::member("pending", &R::pending));
+}
 
 struct MinecraftVersion {
     std::string id;
@@ -31,15 +45,43 @@ struct MinecraftVersion {
     bool is_historical() const;
 };
 
+// What a date-time must be, as type and value errors name it.
+inline constexpr std::string_view kDateTimeType = "an RFC 3339 date-time";
+inline constexpr std::string_view kDateTimeValue = "an RFC 3339 date-time with a UTC offset";
+
+// Takes a releaseTime text into both the instant and the text; false if it is no date-time.
+bool read_release_time(std::string& text, MinecraftVersion& out);
+
+constexpr auto schema(json::Type<MinecraftVersion>) {
+    using R = MinecraftVersion;
+    return json::record(
+        "MinecraftVersion", json::member("id", &R::id), json::member("type", &R::type),
+        json::member("url", &R::url),
+        json::text("releaseTime", &read_release_time, kDateTimeType, kDateTimeValue),
+        json::member("details", &R::details));
+}
+
 struct VersionManifest {
     LatestVersions latest;
     std::vector<MinecraftVersion> versions;
 };
 
+constexpr auto schema(json::Type<VersionManifest>) {
+    using R = VersionManifest;
+    return json::record("VersionManifest", json::member("latest", &R::latest),
+                        json::member("versions", &R::versions));
+}
+
 struct VersionDetailsManifest {
     std::string type;
     std::string url;
 };
+
+constexpr auto schema(json::Type<VersionDetailsManifest>) {
+    using R = VersionDetailsManifest;
+    return json::record("VersionDetailsManifest", json::member("type", &R::type),
+                        json::member("url", &R::url));
+}
 
 struct VersionDownload {
     std::string sha1;
@@ -47,11 +89,23 @@ struct VersionDownload {
     std::string url;
 };
 
+constexpr auto schema(json::Type<VersionDownload>) {
+    using R = VersionDownload;
+    return json::record("VersionDownload", json::member("sha1", &R::sha1),
+                        json::member("size", &R::size), json::member("url", &R::url));
+}
+
 struct VersionDownloads {
     VersionDownload client;
     // None for versions without a dedicated server (early alphas and the like).
     std::optional<VersionDownload> server;
 };
+
+constexpr auto schema(json::Type<VersionDownloads>) {
+    using R = VersionDownloads;
+    return json::record("VersionDownloads", json::member("client", &R::client),
+                        json::optional_member("server", &R::server));
+}
 
 struct VersionDetails {
     std::vector<VersionDetailsManifest> manifests;
@@ -60,7 +114,15 @@ struct VersionDetails {
     VersionDownloads downloads;
 };
 
-// Record decoders (used by the fetches below; usable with json::decode_text).
+constexpr auto schema(json::Type<VersionDetails>) {
+    using R = VersionDetails;
+    return json::record("VersionDetails", json::member("manifests", &R::manifests),
+                        json::member("sharedMappings", &R::shared_mappings),
+                        json::member("normalizedVersion", &R::normalized_version),
+                        json::member("downloads", &R::downloads));
+}
+
+// Record decoders, following the schemas (usable with json::decode_text).
 json::Result<void> decode(const json::Node& node, LatestVersions& out);
 json::Result<void> decode(const json::Node& node, MinecraftVersion& out);
 json::Result<void> decode(const json::Node& node, VersionManifest& out);

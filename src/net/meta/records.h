@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/json.h"
+#include "platform/json_schema.h"
 
 namespace tamsel::net::meta {
 
@@ -20,6 +21,14 @@ struct LoaderVersion {
     bool is_stable() const;
 };
 
+constexpr auto schema(json::Type<LoaderVersion>) {
+    using R = LoaderVersion;
+    return json::record("LoaderVersion", json::member("version", &R::version),
+                        json::member("stable", &R::stable), json::member("maven", &R::maven),
+                        json::member("separator", &R::separator), json::member("build", &R::build),
+                        json::member("versionNoSide", &R::version_no_side));
+}
+
 struct IntermediaryVersion {
     std::string version;
     bool stable = false;
@@ -27,17 +36,36 @@ struct IntermediaryVersion {
     std::string version_no_side;
 };
 
+constexpr auto schema(json::Type<IntermediaryVersion>) {
+    using R = IntermediaryVersion;
+    return json::record("IntermediaryVersion", json::member("version", &R::version),
+                        json::member("stable", &R::stable), json::member("maven", &R::maven),
+                        json::member("versionNoSide", &R::version_no_side));
+}
+
 struct ProfileJsonLibrary {
     std::string name;
     std::string url;
 };
+
+constexpr auto schema(json::Type<ProfileJsonLibrary>) {
+    using R = ProfileJsonLibrary;
+    return json::record("ProfileJsonLibrary", json::member("name", &R::name),
+                        json::member("url", &R::url));
+}
 
 struct ProfileJson {
     std::string id;
     std::vector<ProfileJsonLibrary> libraries;
 };
 
-// Record decoders (used by the fetches below; usable with json::decode_text).
+constexpr auto schema(json::Type<ProfileJson>) {
+    using R = ProfileJson;
+    return json::record("ProfileJson", json::member("id", &R::id),
+                        json::member("libraries", &R::libraries));
+}
+
+// Record decoders, following the schemas (usable with json::decode_text).
 json::Result<void> decode(const json::Node& node, LoaderVersion& out);
 json::Result<void> decode(const json::Node& node, IntermediaryVersion& out);
 json::Result<void> decode(const json::Node& node, ProfileJsonLibrary& out);
