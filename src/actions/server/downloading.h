@@ -1,0 +1,83 @@
+#pragma once
+// What the server's downloads share: the progress line and the check of a downloaded file.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+#include "net/downloads.h"
+#include "platform/log.h"
+
+namespace tamsel::actions::server {
+
+// A byte count for people: "512 B", "1.5 MiB".
+std::string format_bytes(double bytes);
+
+// The live progress line of a batch of downloads, drawn only when standard error is a
+// terminal and at most ten times a second; removed again when the batch ends either way.
+class DownloadStatus {
+  public:
+    DownloadStatus(std::string_view what, std::size_t files)
+        : enabled_(files > 0 && log::status_supported()), what_(what), files_(files) {
+        draw(true);
+    }
+    ~DownloadStatus() {
+        if (enabled_)
+            log::set_status("");
+    }
+    DownloadStatus(const DownloadStatus&) = delete;
+    DownloadStatus& operator=(const DownloadStatus&) = delete;
+
+    void file_done() {
+        ++done_;
+        draw(true);
+    }
+    void bytes(std::uint64_t received, std::uint64_t announced) {
+        received_ = received;
+        announced_ = announced;
+        draw(false);
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    void draw(bool always) {
+        if (!enabled_)
+            return;
+        Clock::time_point now = Clock::now();
+        if (!always && now - last_draw_ < std::chrono::milliseconds(100))
+            return;
+        last_draw_ = now;
+        double seconds = std::chrono::duration<double>(now - start_).count();
+        std::string amount = announced_ > received_
+                                 ? format_bytes(static_cast<double>(received_)) + " of " +
+                                       format_bytes(static_cast<double>(announced_))
+                                 : format_bytes(static_cast<double>(received_));
+        std::string rate =
+            seconds > 0.2 ? ", " + format_bytes(static_cast<double>(received_) / seconds) + "/s"
+                          : "";
+        log::set_status(fmt::format("{}: {}/{} files, {}{}", what_, done_, files_, amount, rate));
+    }
+
+    bool enabled_;
+    std::string what_;
+    std::size_t files_;
+    std::size_t done_ = 0;
+    std::uint64_t received_ = 0;
+    std::uint64_t announced_ = 0;
+    Clock::time_point start_ = Clock::now();
+    Clock::time_point last_draw_{};
+};
+
+// Checks a downloaded file before it replaces the target; one that does not match is removed
+// (the target stays as it was).
+Status check_downloaded(const std::filesystem::path& target, const net::StoredFile& file,
+                        std::string_view what, std::optional<std::uint64_t> size,
+                        const std::optional<std::string>& sha1);
+
+}  // namespace tamsel::actions::server
