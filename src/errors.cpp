@@ -77,8 +77,8 @@ InstallerError zip_error(std::string_view kind, std::string_view detail) {
     return {fmt::format("ZIP error: {}: {}", kind, detail)};
 }
 
-InstallerError path_prefix_error() {
-    return {"StripPrefixError"};
+InstallerError path_prefix_error(std::string_view path, std::string_view directory) {
+    return {fmt::format("Path error: {} is not inside {}", path, directory)};
 }
 
 }  // namespace tamsel

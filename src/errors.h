@@ -47,7 +47,7 @@ InstallerError http_error(std::string_view kind, std::string_view url, std::stri
 // ZIP archive error: `kind` names the variant (for example "InvalidArchive", "Io").
 InstallerError zip_error(std::string_view kind, std::string_view detail);
 
-// A path that should lie inside a directory does not.
-InstallerError path_prefix_error();
+// `path` should lie inside `directory` and does not; both as they are shown in errors.
+InstallerError path_prefix_error(std::string_view path, std::string_view directory);
 
 }  // namespace tamsel

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "actions/server/server.h"
+#include "platform/fs.h"
 #include "platform/text.h"
 #include "platform/zip.h"
 
@@ -90,7 +91,8 @@ Result<std::string> launch_manifest(const stdfs::path& installation_directory,
     for (const stdfs::path& library : libraries) {
         std::optional<stdfs::path> relative = strip_prefix(library, installation_directory);
         if (!relative)
-            return std::unexpected(path_prefix_error());
+            return std::unexpected(path_prefix_error(fs::path_for_error(library),
+                                                     fs::path_for_error(installation_directory)));
         std::string text = relative->string();
         if (!text::is_valid_utf8(text))
             continue;
