@@ -104,10 +104,10 @@ TEST(ReadVersionManifest, AgreesWithTheGeneralDecoder) {
         SCOPED_TRACE(c.name);
         auto direct = read_version_manifest(c.text);
         EXPECT_EQ(direct.has_value(), c.read_directly);
-        auto general = decode_body<VersionManifest>("u", c.text);
+        auto general = json::decode_text<VersionManifest>(c.text);
         if (direct) {
             ASSERT_TRUE(general) << general.error().message;
-            expect_same(*direct, *general);
+            EXPECT_TRUE(*direct == *general);
         }
     }
 }

@@ -21,6 +21,8 @@ std::string_view side_word(GameSide side);  // "client" / "server"
 
 struct LatestVersions {
     std::string old_alpha, classic_server, alpha_server, old_beta, snapshot, release, pending;
+
+    friend bool operator==(const LatestVersions&, const LatestVersions&) = default;
 };
 
 constexpr auto schema(json::Type<LatestVersions>) {
@@ -43,6 +45,8 @@ struct MinecraftVersion {
 
     Result<std::string> get_id(GameSide side) const;
     bool is_historical() const;
+
+    friend bool operator==(const MinecraftVersion&, const MinecraftVersion&) = default;
 };
 
 // What a date-time must be, as type and value errors name it.
@@ -64,6 +68,8 @@ constexpr auto schema(json::Type<MinecraftVersion>) {
 struct VersionManifest {
     LatestVersions latest;
     std::vector<MinecraftVersion> versions;
+
+    friend bool operator==(const VersionManifest&, const VersionManifest&) = default;
 };
 
 constexpr auto schema(json::Type<VersionManifest>) {
@@ -75,6 +81,8 @@ constexpr auto schema(json::Type<VersionManifest>) {
 struct VersionDetailsManifest {
     std::string type;
     std::string url;
+
+    friend bool operator==(const VersionDetailsManifest&, const VersionDetailsManifest&) = default;
 };
 
 constexpr auto schema(json::Type<VersionDetailsManifest>) {
@@ -87,6 +95,8 @@ struct VersionDownload {
     std::string sha1;
     std::uint32_t size = 0;
     std::string url;
+
+    friend bool operator==(const VersionDownload&, const VersionDownload&) = default;
 };
 
 constexpr auto schema(json::Type<VersionDownload>) {
@@ -99,6 +109,8 @@ struct VersionDownloads {
     VersionDownload client;
     // None for versions without a dedicated server (early alphas and the like).
     std::optional<VersionDownload> server;
+
+    friend bool operator==(const VersionDownloads&, const VersionDownloads&) = default;
 };
 
 constexpr auto schema(json::Type<VersionDownloads>) {
@@ -112,6 +124,8 @@ struct VersionDetails {
     bool shared_mappings = false;
     std::string normalized_version;
     VersionDownloads downloads;
+
+    friend bool operator==(const VersionDetails&, const VersionDetails&) = default;
 };
 
 constexpr auto schema(json::Type<VersionDetails>) {

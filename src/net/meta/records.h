@@ -19,6 +19,8 @@ struct LoaderVersion {
 
     // True when the version text has no "-"; the "stable" member plays no part.
     bool is_stable() const;
+
+    friend bool operator==(const LoaderVersion&, const LoaderVersion&) = default;
 };
 
 constexpr auto schema(json::Type<LoaderVersion>) {
@@ -34,6 +36,8 @@ struct IntermediaryVersion {
     bool stable = false;
     std::string maven;
     std::string version_no_side;
+
+    friend bool operator==(const IntermediaryVersion&, const IntermediaryVersion&) = default;
 };
 
 constexpr auto schema(json::Type<IntermediaryVersion>) {
@@ -46,6 +50,8 @@ constexpr auto schema(json::Type<IntermediaryVersion>) {
 struct ProfileJsonLibrary {
     std::string name;
     std::string url;
+
+    friend bool operator==(const ProfileJsonLibrary&, const ProfileJsonLibrary&) = default;
 };
 
 constexpr auto schema(json::Type<ProfileJsonLibrary>) {
@@ -57,6 +63,8 @@ constexpr auto schema(json::Type<ProfileJsonLibrary>) {
 struct ProfileJson {
     std::string id;
     std::vector<ProfileJsonLibrary> libraries;
+
+    friend bool operator==(const ProfileJson&, const ProfileJson&) = default;
 };
 
 constexpr auto schema(json::Type<ProfileJson>) {
