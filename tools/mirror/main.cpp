@@ -9,6 +9,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,16 +22,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "gzip.h"
 #include "site.h"
 #include "tls.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tamsel::mirror::Document;
 using tamsel::mirror::Site;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kControlPrefix = "/__control/";
 constexpr const char* kBypassHeader = "X-Mirror-Bypass";
@@ -44,6 +50,8 @@ struct Options {
     int latency_ms = 0;
     int extra_libraries = 0;
     long long server_jar_size = 0;
+    bool gzip = true;
+    int rate_limit_mbit = 0;  // 0: as fast as the connection goes
     bool verbose = false;
     bool exit_on_stdin_eof = false;
 };
@@ -52,6 +60,7 @@ constexpr const char* kUsage =
     "usage: tamsel-mirror [--port N] [--host NAME] [--data DIR] [--standin-classes DIR]\n"
     "                     [--tls [--ca-out FILE]]\n"
     "                     [--latency MS] [--extra-libraries N] [--server-jar-size BYTES]\n"
+    "                     [--no-gzip] [--rate-limit-mbit N]\n"
     "                     [--verbose] [--exit-on-stdin-eof]\n"
     "Serves the offline mirror on 127.0.0.1 and prints its base URL as the first line on stdout.\n";
 
@@ -108,6 +117,11 @@ std::optional<Options> parse_options(int argc, char** argv) {
             ok = text && end != text->c_str() && *end == '\0' && parsed >= 0 &&
                  parsed <= (1LL << 32);
             options.server_jar_size = ok ? parsed : 0;
+        } else if (arg == "--no-gzip") {
+            options.gzip = false;
+        } else if (arg == "--rate-limit-mbit") {
+            ok = number(options.rate_limit_mbit) && options.rate_limit_mbit >= 1 &&
+                 options.rate_limit_mbit <= 100000;
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--exit-on-stdin-eof") {
@@ -126,30 +140,49 @@ std::optional<Options> parse_options(int argc, char** argv) {
     return options;
 }
 
-enum class FaultKind { Status, Truncated, Stall, StallBody, Endless, ResetConnection, Redirect };
+enum class FaultKind {
+    Status,
+    Truncated,
+    Stall,
+    StallBody,
+    Endless,
+    ResetConnection,
+    Redirect,
+    GzipBomb
+};
 
 struct Fault {
     FaultKind kind = FaultKind::Status;
     int status = 500;
-    std::string body;      // Redirect: the location
+    std::string body;      // Redirect: the location; GzipBomb: the compressed bytes
     int retry_after = -1;  // Status: a Retry-After header (seconds) when 0 or more
     int remaining = -1;    // requests the fault still applies to; -1: all
 };
 
-// Faults, latency and the request log, shared by the server's worker threads.
+struct LoggedRequest {
+    std::string target;
+    std::string accept_encoding;  // empty when the request had none
+};
+
+// Faults, latency, compression and the request log, shared by the server's worker threads.
 class ControlState {
   public:
-    explicit ControlState(int latency_ms) : latency_ms_(latency_ms) {}
+    ControlState(int latency_ms, bool gzip) : gzip_(gzip), latency_ms_(latency_ms) {}
 
-    void log_request(const std::string& target) {
+    void log_request(LoggedRequest request) {
         std::lock_guard lock(mutex_);
-        requests_.push_back(target);
+        requests_.push_back(std::move(request));
     }
-    std::string requests_text() const {
+    // One target per line; with the encodings, each followed by a tab and its Accept-Encoding.
+    std::string requests_text(bool with_accept_encoding) const {
         std::lock_guard lock(mutex_);
         std::string text;
-        for (const auto& request : requests_)
-            text += request + "\n";
+        for (const auto& request : requests_) {
+            text += request.target;
+            if (with_accept_encoding)
+                text += "\t" + request.accept_encoding;
+            text += "\n";
+        }
         return text;
     }
     void reset_requests() {
@@ -229,10 +262,14 @@ class ControlState {
         return latency_ms_;
     }
 
+    void set_gzip(bool on) { gzip_ = on; }
+    bool gzip() const { return gzip_; }
+
   private:
+    std::atomic<bool> gzip_;
     mutable std::mutex mutex_;
     std::condition_variable released_;
-    std::vector<std::string> requests_;
+    std::vector<LoggedRequest> requests_;
     std::map<std::string, Fault> exact_faults_;
     std::map<std::string, Fault> prefix_faults_;
     std::map<std::string, int> delays_;
@@ -248,25 +285,89 @@ std::string logged_target(const httplib::Request& request) {
     return target;
 }
 
-void reply_text(httplib::Response& response, int status, const std::string& text) {
-    response.status = status;
-    response.set_content(text, "text/plain; charset=utf-8");
+// Every header of that name, joined as a list.
+std::string accept_encoding_of(const httplib::Request& request) {
+    std::string joined;
+    for (auto [it, end] = request.headers.equal_range("Accept-Encoding"); it != end; ++it)
+        joined += (joined.empty() ? "" : ", ") + it->second;
+    return joined;
 }
 
-// Sends half of the body under a Content-Length for all of it, then drops the connection.
-void reply_truncated(httplib::Response& response, const Site& site, const std::string& path) {
-    auto doc = site.documents.find(path);
-    auto body = std::make_shared<std::string>(doc != site.documents.end() ? doc->second.body
-                                                                          : std::string(4096, 'x'));
-    if (body->size() < 2)
-        body->append(2 - body->size(), ' ');
-    std::string type = doc != site.documents.end() ? doc->second.content_type : "text/plain";
+// Writes `bytes` under a Content-Length of their whole size, through a content provider: httplib
+// compresses set_content bodies by itself (per request, and any text type), which the mirror
+// decides instead. `owner` keeps the bytes alive. With a rate (bytes per second), each slice
+// waits until a link of that speed would have carried everything sent so far. With `cut_at`,
+// the body stops there and the connection is dropped.
+void send_bytes(httplib::Response& response, std::string_view bytes,
+                std::shared_ptr<const std::string> owner, const std::string& type,
+                double bytes_per_second = 0, size_t cut_at = std::string_view::npos) {
+    if (bytes.empty()) {
+        response.set_content("", type);
+        return;
+    }
+    const size_t end = std::min(cut_at, bytes.size());
+    const size_t slice = bytes_per_second > 0 ? 16 * 1024 : 1 << 20;
+    auto start = std::make_shared<std::optional<Clock::time_point>>();
+    response.set_content_provider(
+        bytes.size(), type,
+        [bytes, owner, end, slice, bytes_per_second, start](size_t offset, size_t length,
+                                                            httplib::DataSink& sink) {
+            if (!*start)
+                *start = Clock::now();
+            if (offset >= end)
+                return false;
+            size_t n = std::min({length, end - offset, slice});
+            if (!sink.write(bytes.data() + offset, n))
+                return false;
+            if (bytes_per_second > 0)
+                std::this_thread::sleep_until(
+                    **start +
+                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                        static_cast<double>(offset + n) / bytes_per_second)));
+            return offset + n < end || end == bytes.size();
+        });
+}
+
+void send_owned(httplib::Response& response, std::string bytes, const std::string& type,
+                double bytes_per_second = 0) {
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    send_bytes(response, *owner, owner, type, bytes_per_second);
+}
+
+void reply_text(httplib::Response& response, int status, const std::string& text) {
+    response.status = status;
+    send_owned(response, text, "text/plain; charset=utf-8");
+}
+
+// The bytes to send for a document: its gzip body when compression is on and the client takes
+// gzip. JSON documents say that their answer depends on Accept-Encoding while compression is on.
+std::string_view representation(httplib::Response& response, const Site& site,
+                                const Document& document, const httplib::Request& request,
+                                const ControlState& control) {
+    auto gzip_body = site.gzip_bodies.find(request.path);
+    if (gzip_body == site.gzip_bodies.end() || !control.gzip())
+        return document.body;
+    response.set_header("Vary", "Accept-Encoding");
+    if (!tamsel::mirror::accepts_gzip(accept_encoding_of(request)))
+        return document.body;
+    response.set_header("Content-Encoding", "gzip");
+    return gzip_body->second;
+}
+
+// Sends half of the bytes on the wire (of the gzip body when that is what the client gets) under
+// a Content-Length for all of them, then drops the connection.
+void reply_truncated(httplib::Response& response, const Site& site, const httplib::Request& request,
+                     const ControlState& control, double bytes_per_second) {
     response.status = 200;
-    response.set_content_provider(body->size(), type,
-                                  [body](size_t, size_t, httplib::DataSink& sink) {
-                                      sink.write(body->data(), body->size() / 2);
-                                      return false;
-                                  });
+    auto doc = site.documents.find(request.path);
+    if (doc == site.documents.end()) {
+        auto filler = std::make_shared<const std::string>(4096, 'x');
+        send_bytes(response, *filler, filler, "text/plain", bytes_per_second, filler->size() / 2);
+        return;
+    }
+    std::string_view bytes = representation(response, site, doc->second, request, control);
+    send_bytes(response, bytes, nullptr, doc->second.content_type, bytes_per_second,
+               bytes.size() / 2);
 }
 
 // Headers with a Content-Length, then nothing until the faults are cleared.
@@ -388,6 +489,35 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
         control.set_fault(*path, std::move(fault));
         reply_text(response, 200, "ok\n");
     });
+    // A gzip body for P that expands past any sane size: sent whether or not it was asked for,
+    // as a hostile server would. Compressed here, once per fault.
+    action("/__control/gzip-bomb", [&control, path_param](const httplib::Request& request,
+                                                          httplib::Response& response) {
+        auto path = path_param(request, response);
+        if (!path)
+            return;
+        long long size = 70LL << 20;
+        if (request.has_param("size")) {
+            const std::string text = request.get_param_value("size");
+            char* end = nullptr;
+            size = std::strtoll(text.c_str(), &end, 10);
+            if (end == text.c_str() || *end != '\0' || size < 16 || size > (16LL << 30))
+                return reply_text(response, 400, "bad size (16 to 17179869184 bytes)\n");
+        }
+        Fault fault{FaultKind::GzipBomb, 200, tamsel::mirror::gzip_bomb(static_cast<size_t>(size))};
+        if (request.has_param("count"))
+            fault.remaining = std::max(0, std::atoi(request.get_param_value("count").c_str()));
+        control.set_fault(*path, std::move(fault));
+        reply_text(response, 200, "ok\n");
+    });
+    action("/__control/gzip",
+           [&control](const httplib::Request& request, httplib::Response& response) {
+               const std::string on = request.get_param_value("on");
+               if (on != "0" && on != "1")
+                   return reply_text(response, 400, "missing or bad parameter on (0 or 1)\n");
+               control.set_gzip(on == "1");
+               reply_text(response, 200, "ok\n");
+           });
     action("/__control/stall",
            [&control, path_param](const httplib::Request& request, httplib::Response& response) {
                auto path = path_param(request, response);
@@ -424,8 +554,11 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
         reply_text(response, 200, "ok\n");
     });
     server.Get("/__control/requests",
-               [&control](const httplib::Request&, httplib::Response& response) {
-                   reply_text(response, 200, control.requests_text());
+               [&control](const httplib::Request& request, httplib::Response& response) {
+                   const std::string with = request.get_param_value("with");
+                   if (!with.empty() && with != "accept-encoding")
+                       return reply_text(response, 400, "bad parameter with\n");
+                   reply_text(response, 200, control.requests_text(!with.empty()));
                });
     server.Get("/__control/game-version-ids",
                [&site](const httplib::Request&, httplib::Response& response) {
@@ -436,68 +569,82 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
                });
 }
 
-void install_content(httplib::Server& server, ControlState& control, const Site& site,
-                     bool verbose) {
-    server.set_pre_routing_handler(
-        [&control, &site, verbose](const httplib::Request& request, httplib::Response& response) {
-            using Result = httplib::Server::HandlerResponse;
-            if (request.path.rfind(kControlPrefix, 0) == 0 || request.has_header(kBypassHeader))
-                return Result::Unhandled;
-            control.log_request(logged_target(request));
-            if (verbose)
-                std::cerr << "tamsel-mirror: " << request.method << " " << request.target << "\n";
-            if (int ms = control.latency_ms(); ms > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            if (int ms = control.delay_for(request.path); ms > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            auto fault = control.take_fault(request.path);
-            if (!fault)
-                return Result::Unhandled;
-            switch (fault->kind) {
-                case FaultKind::Status:
-                    response.status = fault->status;
-                    if (fault->retry_after >= 0)
-                        response.set_header("Retry-After", std::to_string(fault->retry_after));
-                    response.set_content(fault->body, "text/plain; charset=utf-8");
-                    return Result::Handled;
-                case FaultKind::StallBody:
-                    reply_stalled_body(response, control);
-                    return Result::Handled;
-                case FaultKind::Endless:
-                    reply_endless(response);
-                    return Result::Handled;
-                case FaultKind::ResetConnection:
-                    reset_connection(request);
-                    response.status = 500;
-                    return Result::Handled;
-                case FaultKind::Redirect:
-                    response.set_redirect(fault->body, fault->status);
-                    return Result::Handled;
-                case FaultKind::Truncated:
-                    reply_truncated(response, site, request.path);
-                    return Result::Handled;
-                case FaultKind::Stall:
-                    control.wait_for_release();
-                    return Result::Unhandled;
-            }
+void install_content(httplib::Server& server, ControlState& control, const Site& site, bool verbose,
+                     double bytes_per_second) {
+    server.set_pre_routing_handler([&control, &site, verbose, bytes_per_second](
+                                       const httplib::Request& request,
+                                       httplib::Response& response) {
+        using Result = httplib::Server::HandlerResponse;
+        if (request.path.rfind(kControlPrefix, 0) == 0 || request.has_header(kBypassHeader))
             return Result::Unhandled;
-        });
-    server.Get(".*", [&site](const httplib::Request& request, httplib::Response& response) {
+        const std::string accept_encoding = accept_encoding_of(request);
+        control.log_request({logged_target(request), accept_encoding});
+        if (verbose)
+            std::cerr << "tamsel-mirror: " << request.method << " " << request.target
+                      << (accept_encoding.empty() ? ""
+                                                  : " (Accept-Encoding: " + accept_encoding + ")")
+                      << "\n";
+        if (int ms = control.latency_ms(); ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (int ms = control.delay_for(request.path); ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        auto fault = control.take_fault(request.path);
+        if (!fault)
+            return Result::Unhandled;
+        switch (fault->kind) {
+            case FaultKind::Status:
+                response.status = fault->status;
+                if (fault->retry_after >= 0)
+                    response.set_header("Retry-After", std::to_string(fault->retry_after));
+                // As given: fault bodies are never compressed.
+                send_owned(response, std::move(fault->body), "text/plain; charset=utf-8",
+                           bytes_per_second);
+                return Result::Handled;
+            case FaultKind::StallBody:
+                reply_stalled_body(response, control);
+                return Result::Handled;
+            case FaultKind::Endless:
+                reply_endless(response);
+                return Result::Handled;
+            case FaultKind::ResetConnection:
+                reset_connection(request);
+                response.status = 500;
+                return Result::Handled;
+            case FaultKind::Redirect:
+                response.set_redirect(fault->body, fault->status);
+                return Result::Handled;
+            case FaultKind::Truncated:
+                reply_truncated(response, site, request, control, bytes_per_second);
+                return Result::Handled;
+            case FaultKind::GzipBomb:
+                response.status = 200;
+                response.set_header("Content-Encoding", "gzip");
+                send_owned(response, std::move(fault->body), "application/json", bytes_per_second);
+                return Result::Handled;
+            case FaultKind::Stall:
+                control.wait_for_release();
+                return Result::Unhandled;
+        }
+        return Result::Unhandled;
+    });
+    server.Get(".*", [&site, &control, bytes_per_second](const httplib::Request& request,
+                                                         httplib::Response& response) {
         if (site.large_server_jar_paths.contains(request.path)) {
             response.status = 200;
-            const std::string& jar = site.large_server_jar;
-            response.set_content_provider(
-                jar.size(), "application/java-archive",
-                [&jar](size_t offset, size_t length, httplib::DataSink& sink) {
-                    return sink.write(jar.data() + offset, std::min<size_t>(length, 1 << 20));
-                });
+            send_bytes(response, site.large_server_jar, nullptr, "application/java-archive",
+                       bytes_per_second);
             return;
         }
         auto doc = site.documents.find(request.path);
-        if (doc == site.documents.end())
-            return reply_text(response, 404, "Not found: " + request.path + "\n");
+        if (doc == site.documents.end()) {
+            response.status = 404;
+            send_owned(response, "Not found: " + request.path + "\n", "text/plain; charset=utf-8",
+                       bytes_per_second);
+            return;
+        }
         response.status = 200;
-        response.set_content(doc->second.body, doc->second.content_type.c_str());
+        send_bytes(response, representation(response, site, doc->second, request, control), nullptr,
+                   doc->second.content_type, bytes_per_second);
     });
 }
 
@@ -579,9 +726,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ControlState control(options->latency_ms);
+    ControlState control(options->latency_ms, options->gzip);
     install_control_routes(*server, control, site);
-    install_content(*server, control, site, options->verbose);
+    // Mbit/s as links count them: 10^6 bits.
+    install_content(*server, control, site, options->verbose, options->rate_limit_mbit * 1e6 / 8);
 
     if (options->exit_on_stdin_eof) {
         // The parent holds the other end of stdin: when it goes away, so does the mirror.

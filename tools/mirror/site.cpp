@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "gzip.h"
 #include "zip_writer.h"
 
 namespace tamsel::mirror {
@@ -561,6 +562,11 @@ Site build_site(const SiteInputs& inputs) {
             "/meta/v3/versions/fabric-loader\n" + base + "/meta/v3/versions/quilt-loader\n" + base +
             "/meta/v3/versions/intermediary\n" + base + "/maven/releases/\n" + base +
             "/fabric-maven/\n" + base + "/quilt-maven\n"};
+    // Compressed here rather than per request, so that gzip adds no time to an answer.
+    for (auto& [path, document] : site.documents) {
+        if (document.content_type == kJsonType)
+            site.gzip_bodies[path] = gzip_compress(document.body);
+    }
     return site;
 }
 

@@ -33,6 +33,8 @@ struct SiteInputs {
 
 struct Site {
     std::map<std::string, Document> documents;  // by request path
+    // The JSON documents gzip-compressed once, at start-up, by request path.
+    std::map<std::string, std::string> gzip_bodies;
     std::vector<std::string> game_version_ids;  // of the intermediary list, in its order
     // With a server jar size: the one large server stand-in, served for every path listed.
     std::string large_server_jar;
