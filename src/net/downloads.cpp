@@ -174,7 +174,7 @@ Status Downloads::wait(const OnFileDone& on_done, const Progress& progress) {
         if (status) {
             auto stored = file.sink.finish();
             if (!stored) {
-                status = std::unexpected(stored.error());
+                status = fail(stored);
             } else {
                 status = on_done(file.index, *stored);
                 if (status)

@@ -84,7 +84,7 @@ Result<T> Session::fetch(const DocumentSpec<T>& spec) {
         early = spec.fast->arriving(*arriving);
     auto body = wait(*found);
     if (!body)
-        return std::unexpected(body.error());
+        return fail(body);
     // The fast reader's verdict on the very bytes it followed stands: what it refused goes to
     // the decoder, which names the fault.
     if (arriving && arriving->streamed_whole()) {

@@ -147,7 +147,7 @@ Status FileSink::write(std::string_view bytes) {
 
 Result<StoredFile> FileSink::finish() {
     if (Status opened = begin(std::nullopt); !opened)
-        return std::unexpected(opened.error());
+        return fail(opened);
     int closing = fd_;
     fd_ = -1;
     if (closing >= 0 && ::close(closing) != 0)

@@ -280,7 +280,7 @@ Status Writer::add_file(std::string_view name, std::string_view data) {
     }
     auto compressed = deflate_raw(data);
     if (!compressed)
-        return std::unexpected(compressed.error());
+        return fail(compressed);
     std::uint32_t crc = static_cast<std::uint32_t>(
         crc32(0L, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
     return state_->add(name, kMethodDeflate, *compressed, crc, data.size(), kFileMode);
