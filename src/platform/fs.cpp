@@ -1,13 +1,16 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "platform/text.h"
 
@@ -83,7 +86,9 @@ Result<std::string> read_regular_file(const stdfs::path& path) {
 
 Status write_all(int fd, std::string_view data, std::string_view context) {
     while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
+        // At most 1 GiB a call, as on Windows, whose calls take an unsigned int count.
+        std::size_t piece = std::min<std::size_t>(data.size(), std::size_t{1} << 30);
+        ssize_t n = ::write(fd, data.data(), piece);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -230,6 +235,90 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() {
     if (fd_ >= 0)
         ::close(fd_);
+}
+
+namespace {
+
+// Nothing is there: no entry, or a parent that is no directory.
+bool is_absent(int err) {
+    return err == ENOENT || err == ENOTDIR;
+}
+
+Result<FileStatus> status_from(int result, const struct stat& st, const stdfs::path& path) {
+    if (result != 0) {
+        if (is_absent(errno))
+            return FileStatus{};
+        return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
+    }
+    if (S_ISREG(st.st_mode))
+        return FileStatus{FileType::Regular, static_cast<std::uint64_t>(st.st_size)};
+    if (S_ISDIR(st.st_mode))
+        return FileStatus{FileType::Directory};
+    if (S_ISLNK(st.st_mode))
+        return FileStatus{FileType::Symlink};
+    return FileStatus{FileType::Other};
+}
+
+}  // namespace
+
+Result<FileStatus> status(const stdfs::path& path) {
+    struct stat st {};
+    int result = ::stat(path.c_str(), &st);
+    return status_from(result, st, path);
+}
+
+Result<FileStatus> link_status(const stdfs::path& path) {
+    struct stat st {};
+    int result = ::lstat(path.c_str(), &st);
+    return status_from(result, st, path);
+}
+
+Status remove_file(const stdfs::path& path) {
+    // unlink refuses a directory (EISDIR) and removes a link, not its target.
+    if (::unlink(path.c_str()) == 0 || is_absent(errno))
+        return {};
+    return std::unexpected(io_error_from_errno(errno, path_for_error(path)));
+}
+
+Status remove_tree(const stdfs::path& path) {
+    // remove_all would report a parent that is no directory.
+    Result<FileStatus> found = link_status(path);
+    if (!found)
+        return fail(found);
+    if (found->type == FileType::None)
+        return {};
+    // remove_all takes a link, at the top or inside, for the link: it never follows one.
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+    if (ec)
+        return std::unexpected(io_error(ec, path_for_error(path)));
+    return {};
+}
+
+Status rename(const stdfs::path& from, const stdfs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(io_error_from_errno(errno, path_for_error(to)));
+    return {};
+}
+
+Result<TempFile> TempFile::create(const stdfs::path& target, std::uint64_t serial) {
+    for (int attempt = 0;; ++attempt) {
+        stdfs::path candidate = target;
+        candidate += fmt::format(".{}-{}-{}.part", ::getpid(), serial, attempt);
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0)
+            return TempFile(target, std::move(candidate), fd);
+        if (errno != EEXIST || attempt >= 100)
+            return std::unexpected(io_error_from_errno(errno, path_for_error(target)));
+    }
+}
+
+Status TempFile::close() {
+    if (fd_ < 0)
+        return {};
+    if (::close(std::exchange(fd_, -1)) != 0)
+        return std::unexpected(io_error_from_errno(errno, path_for_error(target_)));
+    return {};
 }
 
 Status create_directories(const stdfs::path& path) {

@@ -1,5 +1,6 @@
 #pragma once
 // File-system helpers with InstallerError results.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -61,6 +62,78 @@ class FileLock {
 
   private:
     explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+enum class FileType {
+    None,  // nothing there: no entry, a dangling link, or a parent that is no directory
+    Regular,
+    Directory,
+    Symlink,  // only from link_status; on Windows any reparse point (link or junction)
+    Other,    // a FIFO, a socket, a device
+};
+
+struct FileStatus {
+    FileType type = FileType::None;
+    std::uint64_t size = 0;  // of a regular file
+};
+
+// What is at `path`, through symbolic links. Nothing there is FileType::None, not a failure;
+// a failure is a status that cannot be read (a parent we may not search).
+Result<FileStatus> status(const stdfs::path& path);
+// The same for the entry itself: a symbolic link is FileType::Symlink, wherever it leads.
+Result<FileStatus> link_status(const stdfs::path& path);
+// Whether a regular file is at `path`, through symbolic links.
+Result<bool> is_regular_file(const stdfs::path& path);
+// Whether a symbolic link is at `path`, wherever it leads.
+Result<bool> is_symlink(const stdfs::path& path);
+
+// Removes the file or symbolic link at `path`, never what a link leads to; a directory is
+// refused. Nothing there is no failure. On Windows a read-only file goes too, as on POSIX.
+Status remove_file(const stdfs::path& path);
+// Removes whatever is at `path`: a file, a symbolic link (itself, never what it leads to) or a
+// directory with everything in it, links inside removed as links. Nothing there is no
+// failure. The error names `path`.
+Status remove_tree(const stdfs::path& path);
+// Renames `from` onto `to`, replacing a file there (also on Windows). The error names `to`, the
+// file being replaced.
+Status rename(const stdfs::path& from, const stdfs::path& to);
+
+// A file written beside `target` and put in its place only once complete, so that the target
+// is never seen partly written. Its name is "<target>.<pid>-<serial>-<n>.part": `serial` keeps
+// a process's files for one target apart, n counts past leftovers of earlier runs. Until
+// commit() succeeds, destroying it closes and removes the file; the target is not touched.
+// Failures name the target.
+class TempFile {
+  public:
+    // Creates the file exclusively, with 0666 less the umask as a file created in place gets.
+    // The target's directory must exist.
+    static Result<TempFile> create(const stdfs::path& target, std::uint64_t serial);
+
+    TempFile(TempFile&& other) noexcept;
+    TempFile& operator=(TempFile&& other) noexcept;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile();
+
+    // All of `data`, after what was written before: at most 1 GiB a call, and again after an
+    // interrupted or short write.
+    Status write(std::string_view data);
+    // Closes the file, which stays until commit() or destruction; closing again does nothing.
+    Status close();
+    // Closes the file if still open and renames it onto the target.
+    Status commit();
+
+    const stdfs::path& path() const { return path_; }  // empty once committed
+    const stdfs::path& target() const { return target_; }
+
+  private:
+    TempFile(stdfs::path target, stdfs::path path, int fd)
+        : target_(std::move(target)), path_(std::move(path)), fd_(fd) {}
+    void discard() noexcept;
+
+    stdfs::path target_;
+    stdfs::path path_;
     int fd_ = -1;
 };
 

@@ -394,6 +394,260 @@ TEST(ReplaceFileAtomically, FailureLeavesTheOldEntryAndNoTemporaryFile) {
     EXPECT_EQ(read_text(target / "inside"), "kept");
 }
 
+// One of everything a status query can meet, under `base`.
+void make_entries(const stdfs::path& base) {
+    write_text(base / "file", "12345");
+    stdfs::create_directory(base / "dir");
+    write_text(base / "dir" / "inside", "kept");
+    stdfs::create_symlink("file", base / "link-to-file");
+    stdfs::create_directory_symlink("dir", base / "link-to-dir");
+    stdfs::create_symlink("missing", base / "dangling");
+    ASSERT_EQ(::mkfifo((base / "fifo").c_str(), 0644), 0);
+}
+
+TEST(Status, TellsWhatIsThereThroughLinksOrOfTheLinkItself) {
+    TempDir dir;
+    const stdfs::path base = dir.path();
+    make_entries(base);
+    struct Case {
+        const char* name;
+        FileType through_links;
+        FileType itself;
+    };
+    const Case cases[] = {
+        {"file", FileType::Regular, FileType::Regular},
+        {"dir", FileType::Directory, FileType::Directory},
+        {"link-to-file", FileType::Regular, FileType::Symlink},
+        {"link-to-dir", FileType::Directory, FileType::Symlink},
+        {"dangling", FileType::None, FileType::Symlink},
+        {"fifo", FileType::Other, FileType::Other},
+        {"missing", FileType::None, FileType::None},
+        {"file/below", FileType::None, FileType::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<FileStatus> through = fs::status(base / c.name);
+        Result<FileStatus> itself = link_status(base / c.name);
+        ASSERT_TRUE(through) << through.error().message;
+        ASSERT_TRUE(itself) << itself.error().message;
+        EXPECT_EQ(through->type, c.through_links);
+        EXPECT_EQ(itself->type, c.itself);
+        EXPECT_EQ(fs::is_regular_file(base / c.name), c.through_links == FileType::Regular);
+        EXPECT_EQ(fs::is_symlink(base / c.name), c.itself == FileType::Symlink);
+    }
+    EXPECT_EQ(fs::status(base / "link-to-file")->size, 5u);
+}
+
+// Runs `body` and returns whether it returned true; as root, in a child that has become nobody
+// and owns `owned`, since root may search and change any directory.
+bool as_ordinary_user(const std::vector<stdfs::path>& owned, const std::function<bool()>& body) {
+    if (::geteuid() != 0)
+        return body();
+    constexpr uid_t kNobody = 65534;
+    for (const stdfs::path& path : owned) {
+        if (::chown(path.c_str(), kNobody, kNobody) != 0)
+            return false;
+    }
+    pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && body() ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Nothing there is an answer; a status that cannot be read is a failure.
+TEST(Status, UnreadableStatusIsAnIoError) {
+    TempDir dir;
+    const stdfs::path closed = dir.path() / "closed";
+    stdfs::create_directory(closed);
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    EXPECT_TRUE(as_ordinary_user({dir.path(), closed}, [&] {
+        Result<FileStatus> through = fs::status(closed / "file");
+        Result<bool> itself = fs::is_symlink(closed / "file");
+        return !through &&
+               through.error().message.rfind("I/O error: kind PermissionDenied", 0) == 0 &&
+               through.error().message.ends_with(", path \"" + (closed / "file").native() + "\"") &&
+               !itself;
+    }));
+    ::chmod(closed.c_str(), 0755);
+}
+
+// A link goes, never what it leads to; a directory stays.
+TEST(RemoveFile, RemovesFilesAndLinksButNoDirectory) {
+    struct Case {
+        const char* name;
+        bool removed;  // false: refused, and the entry stays
+    };
+    const Case cases[] = {
+        {"file", true}, {"link-to-file", true}, {"link-to-dir", true}, {"dangling", true},
+        {"fifo", true}, {"missing", true},      {"file/below", true},  {"dir", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const stdfs::path base = dir.path();
+        make_entries(base);
+        Status removed = remove_file(base / c.name);
+        EXPECT_EQ(removed.has_value(), c.removed);
+        EXPECT_EQ(link_status(base / c.name)->type == FileType::None, c.removed);
+        EXPECT_EQ(read_text(base / "file"), c.name == std::string("file") ? "" : "12345");
+        EXPECT_EQ(read_text(base / "dir" / "inside"), "kept");
+    }
+}
+
+TEST(RemoveFile, RemovesAReadOnlyFile) {
+    TempDir dir;
+    write_text(dir.path() / "file", "x");
+    ASSERT_EQ(::chmod((dir.path() / "file").c_str(), 0444), 0);
+    ASSERT_TRUE(remove_file(dir.path() / "file"));
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{});
+}
+
+// Links at the top or inside the tree are removed as links: what they lead to stays.
+TEST(RemoveTree, RemovesEverythingThereButNothingALinkLeadsTo) {
+    TempDir dir;
+    const stdfs::path base = dir.path();
+    make_entries(base);
+    stdfs::create_directories(base / "tree" / "a" / "b");
+    write_text(base / "tree" / "a" / "b" / "deep", "x");
+    stdfs::create_directory_symlink("../../dir", base / "tree" / "a" / "into-dir");
+    stdfs::create_symlink("../file", base / "tree" / "into-file");
+    for (const char* name :
+         {"tree", "link-to-dir", "link-to-file", "dangling", "fifo", "missing", "file/below"}) {
+        SCOPED_TRACE(name);
+        Status removed = remove_tree(base / name);
+        ASSERT_TRUE(removed) << removed.error().message;
+        EXPECT_EQ(link_status(base / name)->type, FileType::None);
+    }
+    EXPECT_EQ(entry_names(base), (std::vector<std::string>{"dir", "file"}));
+    EXPECT_EQ(read_text(base / "dir" / "inside"), "kept");
+    EXPECT_EQ(read_text(base / "file"), "12345");
+    ASSERT_TRUE(remove_tree(base / "dir"));
+    ASSERT_TRUE(remove_tree(base / "file"));
+    EXPECT_EQ(entry_names(base), std::vector<std::string>{});
+}
+
+TEST(RemoveTree, FailureNamesThePathGiven) {
+    TempDir dir;
+    const stdfs::path tree = dir.path() / "tree";
+    stdfs::create_directories(tree / "sub");
+    write_text(tree / "sub" / "file", "x");
+    ASSERT_EQ(::chmod((tree / "sub").c_str(), 0555), 0);
+    EXPECT_TRUE(as_ordinary_user({dir.path(), tree, tree / "sub"}, [&] {
+        Status removed = remove_tree(tree);
+        return !removed &&
+               removed.error().message.rfind("I/O error: kind PermissionDenied", 0) == 0 &&
+               removed.error().message.ends_with(", path \"" + tree.native() + "\"");
+    }));
+    ::chmod((tree / "sub").c_str(), 0755);
+    EXPECT_EQ(read_text(tree / "sub" / "file"), "x");
+}
+
+TEST(Rename, ReplacesTheTargetAndNamesItOnFailure) {
+    TempDir dir;
+    write_text(dir.path() / "new", "new");
+    write_text(dir.path() / "old", "old");
+    ASSERT_TRUE(fs::rename(dir.path() / "new", dir.path() / "old"));
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"old"});
+    EXPECT_EQ(read_text(dir.path() / "old"), "new");
+
+    Status failed = fs::rename(dir.path() / "gone", dir.path() / "old");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message,
+              "I/O error: kind NotFound, code 2, message \"No such file or directory\", path \"" +
+                  (dir.path() / "old").native() + "\"");
+}
+
+std::string part_name(const std::string& target, std::uint64_t serial, int attempt) {
+    return target + "." + std::to_string(::getpid()) + "-" + std::to_string(serial) + "-" +
+           std::to_string(attempt) + ".part";
+}
+
+// The target changes only on commit, and at once; leftovers of earlier runs are passed by.
+TEST(TempFile, WrittenBesideTheTargetAndCommittedOntoIt) {
+    TempDir dir;
+    const stdfs::path target = dir.path() / "server.jar";
+    write_text(target, "old");
+    write_text(part_name(target, 7, 0), "leftover");
+
+    Result<TempFile> file = TempFile::create(target, 7);
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(file->path().native(), part_name(target, 7, 1));
+    EXPECT_EQ(file->target(), target);
+    ASSERT_TRUE(file->write("new "));
+    ASSERT_TRUE(file->write(std::string("con\0tent", 8)));
+    ASSERT_TRUE(file->close());
+    ASSERT_TRUE(file->close());
+    EXPECT_EQ(read_text(target), "old");
+    ASSERT_TRUE(file->commit()) << file->commit().error().message;
+    EXPECT_TRUE(file->path().empty());
+    file = std::unexpected(InstallerError{"destroyed"});
+
+    EXPECT_EQ(read_text(target), std::string("new con\0tent", 12));
+    EXPECT_EQ(entry_names(dir.path()),
+              (std::vector<std::string>{"server.jar", part_name("server.jar", 7, 0)}));
+    EXPECT_EQ(read_text(part_name(target, 7, 0)), "leftover");
+}
+
+// Until committed, the file goes with its last owner; the target is never touched.
+TEST(TempFile, RemovedUnlessCommitted) {
+    TempDir dir;
+    const stdfs::path target = dir.path() / "lib.jar";
+    write_text(target, "old");
+    {
+        Result<TempFile> first = TempFile::create(target, 1);
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->write("partial"));
+        TempFile moved = std::move(*first);
+        first = std::unexpected(InstallerError{"moved from"});
+        EXPECT_EQ(entry_names(dir.path()).size(), 2u);
+
+        Result<TempFile> second = TempFile::create(target, 2);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(entry_names(dir.path()).size(), 3u);
+        moved = std::move(*second);  // the first file goes
+        EXPECT_EQ(entry_names(dir.path()),
+                  (std::vector<std::string>{"lib.jar", part_name("lib.jar", 2, 0)}));
+    }
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"lib.jar"});
+    EXPECT_EQ(read_text(target), "old");
+}
+
+TEST(TempFile, NewFileFollowsTheUmask) {
+    TempDir dir;
+    const mode_t previous = ::umask(027);
+    Result<TempFile> file = TempFile::create(dir.path() / "f", 0);
+    ::umask(previous);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(mode_of(file->path()), 0640u);
+}
+
+TEST(TempFile, FailuresNameTheTarget) {
+    TempDir dir;
+    const stdfs::path nowhere = dir.path() / "missing" / "f";
+    Result<TempFile> none = TempFile::create(nowhere, 0);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message,
+              "I/O error: kind NotFound, code 2, message \"No such file or directory\", path \"" +
+                  nowhere.native() + "\"");
+
+    // A directory with content in the target's place cannot be replaced.
+    const stdfs::path occupied = dir.path() / "occupied";
+    stdfs::create_directory(occupied);
+    write_text(occupied / "inside", "kept");
+    {
+        Result<TempFile> file = TempFile::create(occupied, 0);
+        ASSERT_TRUE(file);
+        Status committed = file->commit();
+        ASSERT_FALSE(committed);
+        EXPECT_TRUE(committed.error().message.ends_with(", path \"" + occupied.native() + "\""))
+            << committed.error().message;
+    }
+    EXPECT_EQ(entry_names(dir.path()), std::vector<std::string>{"occupied"});
+    EXPECT_EQ(read_text(occupied / "inside"), "kept");
+}
+
 TEST(EnsureDirectoryCanonical, CreatesMissingParentsAndResolvesLinks) {
     TempDir dir;
     const stdfs::path base = stdfs::canonical(dir.path());

@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <random>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/text.h"
@@ -247,6 +250,163 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() {
     if (fd_ >= 0)
         ::_close(fd_);
+}
+
+namespace {
+
+// Nothing is there: no entry, or a parent that is no directory.
+bool is_absent(int err) {
+    return err == ENOENT || err == ENOTDIR;
+}
+
+constexpr bool has(DWORD attributes, DWORD flag) {
+    return (attributes & flag) != 0;
+}
+
+// Through links: the handle is of what a link leads to. Opened with no access rights, for the
+// metadata only, which also serves for a file we may not read.
+Result<FileStatus> status_through_links(const stdfs::path& path) {
+    HANDLE handle =
+        ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        int err = errno_from_win32(::GetLastError());
+        if (is_absent(err))
+            return FileStatus{};
+        return std::unexpected(io_error_from_errno(err, path_for_error(path)));
+    }
+    FileStatus found{FileType::Other};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(handle) == FILE_TYPE_DISK && ::GetFileInformationByHandle(handle, &info)) {
+        if (has(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY)) {
+            found = {FileType::Directory};
+        } else {
+            found = {FileType::Regular,
+                     (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
+        }
+    }
+    ::CloseHandle(handle);
+    return found;
+}
+
+// The errno value of removing the file or link at `path`, 0 when it is gone.
+int remove_file_entry(const stdfs::path& path) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    auto outcome = [](DWORD error) {
+        int err = errno_from_win32(error);
+        return is_absent(err) ? 0 : err;
+    };
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return outcome(::GetLastError());
+    bool link = has(attributes, FILE_ATTRIBUTE_REPARSE_POINT);
+    bool directory = has(attributes, FILE_ATTRIBUTE_DIRECTORY);
+    if (directory && !link)
+        return EISDIR;
+    // The read-only attribute keeps a file from deletion here; on POSIX a file's own bits
+    // do not. A link to a directory goes with RemoveDirectoryW, which leaves its target.
+    bool read_only = !link && has(attributes, FILE_ATTRIBUTE_READONLY);
+    if (read_only)
+        ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    if (directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str()))
+        return 0;
+    DWORD error = ::GetLastError();
+    if (read_only)
+        ::SetFileAttributesW(path.c_str(), attributes);
+    return outcome(error);
+}
+
+// Removing the entry at `path` with all it holds; no error when it is gone.
+std::error_code remove_entry(const stdfs::path& path) {
+    auto errno_code = [](int err) { return std::error_code(err, std::generic_category()); };
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        int err = errno_from_win32(::GetLastError());
+        return errno_code(is_absent(err) ? 0 : err);
+    }
+    if (!has(attributes, FILE_ATTRIBUTE_DIRECTORY) ||
+        has(attributes, FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return errno_code(remove_file_entry(path));
+    }
+    // The names first, then the removals: the directory does not change while it is listed.
+    std::vector<stdfs::path> entries;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    if (ec)
+        return ec;
+    for (const stdfs::path& entry : entries) {
+        if (std::error_code failed = remove_entry(entry))
+            return failed;
+    }
+    if (has(attributes, FILE_ATTRIBUTE_READONLY))
+        ::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    if (::RemoveDirectoryW(path.c_str()))
+        return {};
+    int err = errno_from_win32(::GetLastError());
+    return errno_code(is_absent(err) ? 0 : err);
+}
+
+}  // namespace
+
+Result<FileStatus> status(const stdfs::path& path) {
+    return status_through_links(path);
+}
+
+// A reparse point is taken for a link, as lstat does here (posix_win.cpp).
+Result<FileStatus> link_status(const stdfs::path& path) {
+    DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        int err = errno_from_win32(::GetLastError());
+        if (is_absent(err))
+            return FileStatus{};
+        return std::unexpected(io_error_from_errno(err, path_for_error(path)));
+    }
+    if (has(attributes, FILE_ATTRIBUTE_REPARSE_POINT))
+        return FileStatus{FileType::Symlink};
+    return status_through_links(path);
+}
+
+Status remove_file(const stdfs::path& path) {
+    if (int err = remove_file_entry(path); err != 0)
+        return std::unexpected(io_error_from_errno(err, path_for_error(path)));
+    return {};
+}
+
+// By hand: the C++ library takes no reparse point here for a link and would remove what a
+// link or junction leads to.
+Status remove_tree(const stdfs::path& path) {
+    if (std::error_code failed = remove_entry(path))
+        return std::unexpected(io_error(failed, path_for_error(path)));
+    return {};
+}
+
+Status rename(const stdfs::path& from, const stdfs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return std::unexpected(io_error_from_errno(errno, path_for_error(to)));
+    return {};
+}
+
+Result<TempFile> TempFile::create(const stdfs::path& target, std::uint64_t serial) {
+    const std::wstring prefix =
+        L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(serial) + L"-";
+    for (int attempt = 0;; ++attempt) {
+        stdfs::path candidate = target.native() + prefix + std::to_wstring(attempt) + L".part";
+        // Writable, the counterpart of 0666 less the umask.
+        int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        _S_IREAD | _S_IWRITE);
+        if (fd >= 0)
+            return TempFile(target, std::move(candidate), fd);
+        if (errno != EEXIST || attempt >= 100)
+            return std::unexpected(io_error_from_errno(errno, path_for_error(target)));
+    }
+}
+
+Status TempFile::close() {
+    if (fd_ < 0)
+        return {};
+    if (::_close(std::exchange(fd_, -1)) != 0)
+        return std::unexpected(io_error_from_errno(errno, path_for_error(target_)));
+    return {};
 }
 
 Status create_directories(const stdfs::path& path) {

@@ -93,6 +93,110 @@ TEST(FsWin, ErrorsNameTheWholePathInUtf8) {
     }
 }
 
+// A symbolic link to a directory, or false where none can be made: without the privilege, or
+// under Wine, whose CreateSymbolicLinkW reports success and makes nothing.
+bool make_directory_link(const stdfs::path& target, const stdfs::path& link) {
+    ::CreateSymbolicLinkW(
+        link.c_str(), target.c_str(),
+        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+    DWORD attributes = ::GetFileAttributesW(link.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+TEST(FsWin, StatusAndRemovalOfFilesAndDirectories) {
+    TempDir temp;
+    const stdfs::path base = temp.path();
+    ASSERT_TRUE(write_file(base / "file", "12345"));
+    ASSERT_TRUE(fs::create_directories(base / "dir"));
+    ASSERT_TRUE(write_file(base / "dir" / "inside", "kept"));
+    struct Case {
+        stdfs::path path;
+        FileType type;
+    };
+    const Case cases[] = {
+        {base / "file", FileType::Regular}, {base / "dir", FileType::Directory},
+        {base / "missing", FileType::None}, {base / "file" / "below", FileType::None},
+        {L"NUL", FileType::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(utf16::to_utf8(c.path.native()));
+        Result<FileStatus> through = fs::status(c.path);
+        Result<FileStatus> itself = link_status(c.path);
+        ASSERT_TRUE(through) << through.error().message;
+        ASSERT_TRUE(itself) << itself.error().message;
+        EXPECT_EQ(through->type, c.type);
+        EXPECT_EQ(itself->type, c.type);
+    }
+    EXPECT_EQ(fs::status(base / "file")->size, 5u);
+
+    Status refused = remove_file(base / "dir");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("IsADirectory"), std::string::npos)
+        << refused.error().message;
+    // Read-only does not keep a file, as on POSIX.
+    ASSERT_TRUE(::SetFileAttributesW((base / "file").c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(remove_file(base / "file"));
+    EXPECT_TRUE(remove_file(base / "file"));
+    ASSERT_TRUE(::SetFileAttributesW((base / "dir" / "inside").c_str(), FILE_ATTRIBUTE_READONLY));
+    Status removed = remove_tree(base / "dir");
+    EXPECT_TRUE(removed) << removed.error().message;
+    EXPECT_TRUE(remove_tree(base / "missing"));
+    EXPECT_EQ(entries(base), 0);
+}
+
+// The C++ library follows a link here; remove_tree must take it for the link.
+TEST(FsWin, RemoveTreeRemovesLinksAndNotWhatTheyLeadTo) {
+    TempDir temp;
+    const stdfs::path base = temp.path();
+    ASSERT_TRUE(fs::create_directories(base / "outside"));
+    ASSERT_TRUE(write_file(base / "outside" / "kept", "kept"));
+    ASSERT_TRUE(fs::create_directories(base / "tree" / "sub"));
+    if (!make_directory_link(base / "outside", base / "tree" / "sub" / "link") ||
+        !make_directory_link(base / "outside", base / "top-link") ||
+        !make_directory_link(base / "missing", base / "dangling"))
+        GTEST_SKIP() << "no symbolic links here";
+    EXPECT_EQ(fs::status(base / "top-link")->type, FileType::Directory);
+    EXPECT_EQ(link_status(base / "top-link")->type, FileType::Symlink);
+    EXPECT_EQ(fs::is_symlink(base / "dangling"), true);
+
+    for (const char* name : {"tree", "top-link", "dangling"}) {
+        SCOPED_TRACE(name);
+        Status removed = remove_tree(base / name);
+        ASSERT_TRUE(removed) << removed.error().message;
+        EXPECT_EQ(link_status(base / name)->type, FileType::None);
+    }
+    EXPECT_EQ(read_file(base / "outside" / "kept").value_or("?"), "kept");
+    EXPECT_EQ(entries(base), 1);
+}
+
+TEST(FsWin, TempFileIsCommittedOntoTheTargetOrRemoved) {
+    TempDir temp;
+    const stdfs::path target = temp.path() / L"caf\u00e9.jar";
+    ASSERT_TRUE(write_file(target, "old"));
+    const std::wstring expected_name =
+        target.native() + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-3-0.part";
+    {
+        Result<TempFile> dropped = TempFile::create(target, 3);
+        ASSERT_TRUE(dropped) << dropped.error().message;
+        EXPECT_EQ(dropped->path().native(), expected_name);
+        ASSERT_TRUE(dropped->write("partial"));
+        EXPECT_EQ(entries(temp.path()), 2);
+    }
+    EXPECT_EQ(entries(temp.path()), 1);
+    Result<TempFile> file = TempFile::create(target, 3);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write("a\r\nb"));
+    Status committed = file->commit();
+    ASSERT_TRUE(committed) << committed.error().message;
+    EXPECT_EQ(read_file(target).value_or("?"), "a\r\nb");
+    EXPECT_EQ(entries(temp.path()), 1);
+
+    ASSERT_TRUE(write_file(temp.path() / "other", "other"));
+    ASSERT_TRUE(fs::rename(temp.path() / "other", target));
+    EXPECT_EQ(read_file(target).value_or("?"), "other");
+}
+
 // A second open of the lock file cannot lock it while the lock is held.
 bool locked_elsewhere(const stdfs::path& lock_file) {
     HANDLE other = ::CreateFileW(lock_file.c_str(), GENERIC_READ,
