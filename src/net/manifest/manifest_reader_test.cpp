@@ -3,17 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/documents.h"
-#include "net/net.h"
-#include "support/test_support.h"
+#include "support/files.h"
 
 namespace tamsel::net::manifest {
 namespace {
@@ -118,60 +119,65 @@ TEST(ReadVersionManifest, AgreesWithTheGeneralDecoder) {
 namespace tamsel::net::manifest {
 namespace {
 
-// The manifest read while it arrives, in pieces with pauses between them, is the manifest
-// read whole; without a Content-Length it is read once it is all there.
+// The manifest read while it arrives, written in pieces from another thread, is the manifest
+// read whole, with or without an announced length. A body that starts over part way (a retry)
+// or stops early is given up on: the caller reads the final text whole.
 TEST(ReadVersionManifest, ReadsTheBodyWhileItArrives) {
-    const auto text = std::make_shared<const std::string>(fixture_manifest());
-    tamsel::testing::LoopbackServer server(tamsel::testing::LoopbackServer::KeepAlive::Close);
-    auto in_pieces = [text](std::size_t offset, httplib::DataSink& sink) {
-        std::size_t piece = std::min<std::size_t>(4096, text->size() - offset);
-        if (offset / 4096 % 16 == 15)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        return sink.write(text->data() + offset, piece);
-    };
-    server.server().Get("/sized", [&](const httplib::Request&, httplib::Response& response) {
-        response.set_content_provider(
-            text->size(), "application/json",
-            [in_pieces](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                return in_pieces(offset, sink);
-            });
-    });
-    server.server().Get("/chunked", [&](const httplib::Request&, httplib::Response& response) {
-        auto sent = std::make_shared<std::size_t>(0);
-        response.set_chunked_content_provider(
-            "application/json", [in_pieces, text, sent](std::size_t, httplib::DataSink& sink) {
-                if (*sent == text->size()) {
-                    sink.done();
-                    return true;
-                }
-                std::size_t piece = std::min<std::size_t>(4096, text->size() - *sent);
-                bool ok = in_pieces(*sent, sink);
-                *sent += piece;
-                return ok;
-            });
-    });
-    server.start();
-    const auto whole = read_version_manifest(*text);
+    const std::string text = fixture_manifest();
+    const auto whole = read_version_manifest(text);
     ASSERT_TRUE(whole);
-
-    DocumentRun run;
-    for (const char* path : {"/sized", "/chunked"}) {
-        SCOPED_TRACE(path);
-        const std::string url = server.base_url() + path;
-        auto arriving = std::make_shared<ArrivingBody>();
-        ASSERT_TRUE(prefetch(url, arriving));
-        EXPECT_FALSE(prefetch(url, std::make_shared<ArrivingBody>())) << "already going";
-        auto early = read_version_manifest(*arriving);
-        auto body = fetch_document(url);
-        ASSERT_TRUE(body);
-        EXPECT_EQ(**body, *text);
-        if (std::string_view(path) == "/sized") {
-            ASSERT_TRUE(early);
-            EXPECT_TRUE(arriving->holds(*body));
-            expect_same(*early, *whole);
-        } else {
-            EXPECT_FALSE(early);
-            EXPECT_FALSE(arriving->holds(*body));
+    constexpr std::size_t kPiece = 4096;
+    ASSERT_GT(text.size(), 16 * kPiece);
+    enum class Halfway { goes_on, restarts, stops };
+    struct Case {
+        std::string name;
+        bool announced;
+        Halfway halfway;
+    };
+    const Case cases[] = {
+        {"announced length", true, Halfway::goes_on},
+        {"no announced length", false, Halfway::goes_on},
+        {"started over halfway", true, Halfway::restarts},
+        {"started over halfway, no announced length", false, Halfway::restarts},
+        {"stopped halfway", true, Halfway::stops},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArrivingBody body(MAX_DOCUMENT_BYTES);
+        const std::optional<std::uint64_t> announced =
+            c.announced ? std::optional<std::uint64_t>(text.size()) : std::nullopt;
+        std::thread transport([&] {
+            EXPECT_TRUE(body.begin(announced));
+            for (std::size_t at = 0; at < text.size(); at += kPiece) {
+                if (at >= text.size() / 2 && c.halfway != Halfway::goes_on)
+                    break;
+                EXPECT_TRUE(body.write(std::string_view(text).substr(at, kPiece)));
+            }
+            if (c.halfway == Halfway::restarts) {
+                // The retry, whole, after what the reader followed was dropped.
+                body.restart();
+                EXPECT_TRUE(body.begin(announced));
+                EXPECT_TRUE(body.write(text));
+            }
+            body.end();
+        });
+        auto early = read_version_manifest(body);
+        transport.join();
+        switch (c.halfway) {
+            case Halfway::goes_on:
+                ASSERT_TRUE(early);
+                expect_same(*early, *whole);
+                EXPECT_TRUE(body.streamed_whole());
+                EXPECT_EQ(*body.take(), text);
+                break;
+            case Halfway::restarts:
+                EXPECT_FALSE(early);
+                EXPECT_FALSE(body.streamed_whole());
+                EXPECT_EQ(*body.take(), text);
+                break;
+            case Halfway::stops:
+                EXPECT_FALSE(early);
+                break;
         }
     }
 }

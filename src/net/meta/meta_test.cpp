@@ -5,31 +5,47 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/test_support.h"
+#include "support/fake_transport.h"
 
 namespace tamsel::net::meta {
 namespace {
 
 using manifest::GameSide;
-using manifest::MinecraftVersion;
-using tamsel::testing::DocumentServer;
-using tamsel::testing::DocumentServerTest;
-using tamsel::testing::ScopedEnv;
+using tamsel::testing::FakeTransport;
 
+const std::string kMeta = "https://meta.test/meta";
 constexpr const char* kMaven = "https://maven.example/m";
 constexpr const char* kRepository = "https://maven.example/m/releases";
+const std::string kFabricList = kMeta + "/v3/versions/fabric-loader";
+const std::string kQuiltList = kMeta + "/v3/versions/quilt-loader";
+
+Settings settings() {
+    return tamsel::testing::fake_settings("https://manifest.test", kMeta, kMaven);
+}
 
 std::string loader(const std::string& version, const std::string& build = "1") {
     return R"({"separator":".","build":)" + build + R"(,"maven":"net.fabricmc:fabric-loader:)" +
            version + R"(","version":")" + version + R"(","stable":true,"versionNoSide":")" +
            version + R"("})";
+}
+
+LoaderVersion version(const std::string& text) {
+    LoaderVersion v;
+    v.version = text;
+    return v;
+}
+
+// Polls, since the fake has no hook for it; gives up after a while so that a fault fails
+// the assertions that follow instead of hanging.
+void wait_until(const std::function<bool()>& done) {
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The file and component names follow the loader's word and its library's coordinate; a
@@ -51,76 +67,38 @@ TEST(LoaderTraits, NamesAgreeWithTheWordAndTheArtifact) {
     EXPECT_NE(traits(LoaderType::Fabric).word, traits(LoaderType::Quilt).word);
 }
 
-// Serves documents set by the tests; the meta service lives under /meta.
-class MetaTest : public DocumentServerTest {
-  protected:
-    static void SetUpTestSuite() {
-        // Under /late the Fabric list comes late and broken; under /stalled the Quilt list
-        // waits until the test releases it.
-        DocumentServer& server =
-            start_document_server([](const httplib::Request& req, httplib::Response& res) {
-                if (req.path == "/late/v3/versions/fabric-loader") {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                    res.set_content("not json", "application/json");
-                } else if (req.path == "/stalled/v3/versions/quilt-loader") {
-                    std::unique_lock lock(stall_mutex_);
-                    stall_changed_.wait_for(lock, std::chrono::seconds(10),
-                                            [] { return stall_released_; });
-                    stall_answered_ = true;
-                    res.set_content("[]", "application/json");
-                } else {
-                    res.status = 404;
-                }
-            });
-        ::setenv("TAMSEL_META_URL", server.url("/meta").c_str(), 1);
-        ::setenv("TAMSEL_MAVEN_URL", kMaven, 1);
-    }
-    void SetUp() override {
-        DocumentServerTest::SetUp();
-        std::lock_guard lock(stall_mutex_);
-        stall_released_ = false;
-        stall_answered_ = false;
-    }
-    void TearDown() override { release_stall(); }
-    static void release_stall() {
-        {
-            std::lock_guard lock(stall_mutex_);
-            stall_released_ = true;
-        }
-        stall_changed_.notify_all();
-    }
-    static void TearDownTestSuite() {
-        ::unsetenv("TAMSEL_META_URL");
-        ::unsetenv("TAMSEL_MAVEN_URL");
-        stop_document_server();
-    }
-    // A game version whose details (with or without shared mappings) are served.
-    static MinecraftVersion game(const std::string& id, bool shared) {
-        std::string path = "/details/" + std::to_string(std::hash<std::string>{}(id)) + ".json";
-        serve(
-            path,
-            R"({"manifests":[],"sharedMappings":)" + std::string(shared ? "true" : "false") +
-                R"(,"normalizedVersion":"1","downloads":{"client":{"sha1":"a","size":1,"url":"c"},)"
-                R"("server":{"sha1":"b","size":2,"url":"s"}}})");
-        return {.id = id, .type = "release", .url = "", .release_time = {}, .details = url(path)};
-    }
-    static LoaderVersion version(const std::string& text) {
-        LoaderVersion v;
-        v.version = text;
-        return v;
-    }
+// A whole group:artifact, followed by ":" and a version; Quilt has no such library.
+TEST(LoaderTraits, MainClassLibraryIsMatchedByWholeCoordinate) {
+    struct Case {
+        LoaderType type;
+        const char* coordinate;
+        bool matches;
+    };
+    const Case cases[] = {
+        {LoaderType::Fabric, "net.fabricmc:fabric-loader:0.16.10", true},
+        {LoaderType::Fabric, "net.fabricmc:fabric-loader:0.16.10:sources", true},
+        {LoaderType::Fabric, "net.fabricmc:fabric-loader", false},
+        {LoaderType::Fabric, "net.fabricmc:fabric-loader-extra:1", false},
+        {LoaderType::Fabric, "x:net.fabricmc:fabric-loader:1", false},
+        {LoaderType::Fabric, "net.fabricmc:intermediary:1.8.9", false},
+        {LoaderType::Fabric, "", false},
+        {LoaderType::Quilt, "org.quiltmc:quilt-loader:0.28.0", false},
+        {LoaderType::Quilt, "net.fabricmc:fabric-loader:0.16.10", false},
+        {LoaderType::Quilt, ":", false},
+        {LoaderType::Quilt, "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(is_main_class_library(c.type, c.coordinate), c.matches)
+            << traits(c.type).word << " " << c.coordinate;
+}
 
-    static inline std::mutex stall_mutex_;
-    static inline std::condition_variable stall_changed_;
-    static inline bool stall_released_ = false;
-    static inline std::atomic<bool> stall_answered_{false};
-};
-
-TEST_F(MetaTest, LoaderListsKeepServiceOrder) {
-    serve("/meta/v3/versions/fabric-loader",
-          "[" + loader("0.17.0-beta.1", "4294967295") + "," + loader("0.16.10") + "]");
-    serve("/meta/v3/versions/quilt-loader", "[" + loader("0.28.0") + "]");
-    auto lists = fetch_loader_versions();
+TEST(LoaderLists, KeepServiceOrder) {
+    FakeTransport transport;
+    transport.serve(kFabricList,
+                    "[" + loader("0.17.0-beta.1", "4294967295") + "," + loader("0.16.10") + "]");
+    transport.serve(kQuiltList, "[" + loader("0.28.0") + "]");
+    Session session(settings(), transport);
+    auto lists = fetch_loader_versions(session);
     ASSERT_TRUE(lists) << lists.error().message;
     const auto& fabric = lists->at(LoaderType::Fabric);
     ASSERT_EQ(fabric.size(), 2u);
@@ -129,51 +107,80 @@ TEST_F(MetaTest, LoaderListsKeepServiceOrder) {
     EXPECT_EQ(fabric[0].separator, ".");
     EXPECT_EQ(fabric[1].version_no_side, "0.16.10");
     EXPECT_EQ(lists->at(LoaderType::Quilt).at(0).version, "0.28.0");
+    auto urls = transport.urls();
+    std::sort(urls.begin(), urls.end());
+    EXPECT_EQ(urls, (std::vector<std::string>{kFabricList, kQuiltList}));
 }
 
-TEST_F(MetaTest, LoaderListFailures) {
-    const std::string fabric_url = url("/meta/v3/versions/fabric-loader");
-    const std::string quilt_url = url("/meta/v3/versions/quilt-loader");
-    // Both missing: the Fabric failure is reported.
-    auto both = fetch_loader_versions();
-    ASSERT_FALSE(both);
-    EXPECT_EQ(both.error().message,
-              "HTTP error: kind status, url " + fabric_url + ": status 404 Not Found");
-
-    serve("/meta/v3/versions/fabric-loader", "[" + loader("0.16.10") + "]");
-    auto quilt = fetch_loader_versions();
-    ASSERT_FALSE(quilt);
-    EXPECT_EQ(quilt.error().message,
-              "HTTP error: kind status, url " + quilt_url + ": status 404 Not Found");
-
-    serve("/meta/v3/versions/fabric-loader", "[" + loader("0.16.10", "4294967296") + "]");
-    auto too_big = fetch_loader_versions_type(LoaderType::Fabric);
-    ASSERT_FALSE(too_big);
-    EXPECT_EQ(too_big.error().message, "HTTP error: kind decode, url " + fabric_url +
-                                           ": invalid value: number 4294967296, expected an "
-                                           "integer from 0 to 4294967295 at line 1 column 36");
+TEST(LoaderLists, Failures) {
+    FakeTransport transport;
+    {
+        // Both missing: the Fabric failure is reported.
+        Session session(settings(), transport);
+        auto both = fetch_loader_versions(session);
+        ASSERT_FALSE(both);
+        EXPECT_EQ(both.error().message,
+                  "HTTP error: kind status, url " + kFabricList + ": status 404");
+    }
+    transport.serve(kFabricList, "[" + loader("0.16.10") + "]");
+    {
+        Session session(settings(), transport);
+        auto quilt = fetch_loader_versions(session);
+        ASSERT_FALSE(quilt);
+        EXPECT_EQ(quilt.error().message,
+                  "HTTP error: kind status, url " + kQuiltList + ": status 404");
+    }
+    transport.serve(kFabricList, "[" + loader("0.16.10", "4294967296") + "]");
+    {
+        Session session(settings(), transport);
+        auto too_big = fetch_loader_versions_type(session, LoaderType::Fabric);
+        ASSERT_FALSE(too_big);
+        EXPECT_EQ(too_big.error().message, "HTTP error: kind decode, url " + kFabricList +
+                                               ": invalid value: number 4294967296, expected an "
+                                               "integer from 0 to 4294967295 at line 1 column 36");
+    }
 }
 
-TEST_F(MetaTest, LoaderListsFailAsIfFetchedOneAfterTheOther) {
+TEST(LoaderLists, FailAsIfFetchedOneAfterTheOther) {
     {
         // The Quilt list fails first; the Fabric failure that comes later is the one reported.
-        ScopedEnv meta("TAMSEL_META_URL", url("/late"));
-        auto lists = fetch_loader_versions();
+        FakeTransport transport;
+        transport.serve(kFabricList, "not json");
+        transport.hold(kFabricList);
+        std::thread releaser([&] {
+            // Only the held Fabric list is left once the Quilt list's failure is in.
+            wait_until([&] { return transport.urls().size() == 2 && transport.going() == 1; });
+            transport.release(kFabricList);
+        });
+        Session session(settings(), transport);
+        auto lists = fetch_loader_versions(session);
+        releaser.join();
         ASSERT_FALSE(lists);
         EXPECT_TRUE(lists.error().message.starts_with("HTTP error: kind decode, url " +
-                                                      url("/late/v3/versions/fabric-loader") +
-                                                      ": parse error"))
+                                                      kFabricList + ": parse error"))
             << lists.error().message;
     }
     {
         // A Fabric failure ends the call without waiting for the Quilt list.
-        ScopedEnv meta("TAMSEL_META_URL", url("/stalled"));
-        auto lists = fetch_loader_versions();
+        FakeTransport transport;
+        transport.serve(kQuiltList, "[]");
+        transport.hold(kQuiltList);
+        std::atomic<bool> returned{false};
+        std::size_t going = 0;
+        // Lets a call that waits for the Quilt list end, and fail below.
+        std::thread releaser([&] {
+            wait_until([&] { return returned.load(); });
+            transport.release(kQuiltList);
+        });
+        Session session(settings(), transport);
+        auto lists = fetch_loader_versions(session);
+        going = transport.going();
+        returned = true;
+        releaser.join();
         ASSERT_FALSE(lists);
-        EXPECT_EQ(lists.error().message, "HTTP error: kind status, url " +
-                                             url("/stalled/v3/versions/fabric-loader") +
-                                             ": status 404 Not Found");
-        EXPECT_FALSE(stall_answered_);
+        EXPECT_EQ(lists.error().message,
+                  "HTTP error: kind status, url " + kFabricList + ": status 404");
+        EXPECT_EQ(going, 1u) << "the Quilt list was still held";
     }
 }
 
@@ -191,13 +198,15 @@ TEST(LoaderVersion, StableMeansNoDashInVersion) {
     }
 }
 
-TEST_F(MetaTest, IntermediaryMapKeepsTheLaterDuplicate) {
-    serve(
-        "/meta/v3/versions/intermediary",
+TEST(Intermediaries, MapKeepsTheLaterDuplicate) {
+    FakeTransport transport;
+    transport.serve(
+        kMeta + "/v3/versions/intermediary",
         R"([{"maven":"net.fabricmc:intermediary:1.8.9","version":"1.8.9","stable":true,"versionNoSide":"1.8.9"},)"
         R"({"maven":"first","version":"b1.7.3-client","stable":true,"versionNoSide":"b1.7.3"},)"
         R"({"maven":"second","version":"b1.7.3-client","stable":false,"versionNoSide":"b1.7.3"}])");
-    auto map = fetch_intermediary_versions();
+    Session session(settings(), transport);
+    auto map = fetch_intermediary_versions(session);
     ASSERT_TRUE(map) << map.error().message;
     EXPECT_EQ(map->size(), 2u);
     EXPECT_EQ(map->at("b1.7.3-client").maven, "second");
@@ -205,56 +214,67 @@ TEST_F(MetaTest, IntermediaryMapKeepsTheLaterDuplicate) {
     EXPECT_EQ(map->at("1.8.9").version_no_side, "1.8.9");
 }
 
-TEST_F(MetaTest, LaunchProfilePaths) {
+// The profile is asked for under the game version id it is given, as one path segment, and
+// nothing else is asked for: the caller has the details.
+TEST(LaunchProfile, PathsAreBuiltFromTheGivenIdOnly) {
     struct Case {
         LoaderType type;
-        std::string game_id;
-        bool shared;
+        std::string game_version_id;
         std::string loader_version;
         GameSide side;
-        std::string target;
+        std::string path;
     };
     const std::vector<Case> cases = {
-        {LoaderType::Quilt, "b1.7.3", true, "0.28.0", GameSide::Server,
-         "/meta/v3/versions/quilt-loader/b1.7.3/0.28.0/server/json"},
-        {LoaderType::Fabric, "1.8.9", false, "0.16.10", GameSide::Client,
-         "/meta/v3/versions/fabric-loader/1.8.9-client/0.16.10/profile/json"},
-        {LoaderType::Fabric, "1.8.9", false, "0.16.10+build.3", GameSide::Server,
-         "/meta/v3/versions/fabric-loader/1.8.9-server/0.16.10+build.3/server/json"},
-        {LoaderType::Fabric, "a b?", true, "../x#y", GameSide::Client,
-         "/meta/v3/versions/fabric-loader/a%20b%3F/..%2Fx%23y/profile/json"},
-        {LoaderType::Quilt, "..", true, ".", GameSide::Client,
-         "/meta/v3/versions/quilt-loader/%2E%2E/%2E/profile/json"},
+        {LoaderType::Quilt, "b1.7.3", "0.28.0", GameSide::Server,
+         "/v3/versions/quilt-loader/b1.7.3/0.28.0/server/json"},
+        {LoaderType::Fabric, "1.8.9-client", "0.16.10", GameSide::Client,
+         "/v3/versions/fabric-loader/1.8.9-client/0.16.10/profile/json"},
+        {LoaderType::Fabric, "1.8.9-server", "0.16.10+build.3", GameSide::Server,
+         "/v3/versions/fabric-loader/1.8.9-server/0.16.10+build.3/server/json"},
+        {LoaderType::Fabric, "a b?", "../x#y", GameSide::Client,
+         "/v3/versions/fabric-loader/a%20b%3F/..%2Fx%23y/profile/json"},
+        {LoaderType::Quilt, "..", ".", GameSide::Client,
+         "/v3/versions/quilt-loader/%2E%2E/%2E/profile/json"},
     };
     for (const auto& c : cases) {
-        SetUp();
-        MinecraftVersion v = game(c.game_id, c.shared);
-        auto text = fetch_launch_json(v, c.type, version(c.loader_version), c.side);
+        SCOPED_TRACE(c.path);
+        FakeTransport transport;
+        Session session(settings(), transport);
+        auto text = fetch_launch_json(session, c.type, c.game_version_id, version(c.loader_version),
+                                      c.side);
         ASSERT_FALSE(text);  // nothing served there
-        auto seen = targets();
-        // A request that an earlier test cancelled may reach the server only now.
-        std::erase_if(seen, [](const std::string& t) { return t.starts_with("/stalled/"); });
-        ASSERT_EQ(seen.size(), 2u) << ::testing::PrintToString(seen);
-        EXPECT_EQ(seen[1], c.target);
+        EXPECT_EQ(transport.urls(), std::vector<std::string>{kMeta + c.path});
+        EXPECT_EQ(launch_profile_document(session.endpoints(), c.type, c.game_version_id,
+                                          version(c.loader_version), c.side)
+                      .url,
+                  kMeta + c.path);
     }
 }
 
-TEST_F(MetaTest, LaunchProfileFailsEarlyWithoutGameVersionId) {
-    MinecraftVersion v{.id = "1.8.9",
-                       .type = "release",
-                       .url = "",
-                       .release_time = {},
-                       .details = url("/none.json")};
-    auto text = fetch_launch_json(v, LoaderType::Fabric, version("0.16.10"), GameSide::Client);
-    ASSERT_FALSE(text);
-    EXPECT_EQ(targets(), std::vector<std::string>{"/none.json"});
+// The client profile gives both the launch description and the libraries: one request.
+TEST(LaunchProfile, ClientProfileIsAskedForOncePerSession) {
+    FakeTransport transport;
+    const std::string url = kMeta + "/v3/versions/fabric-loader/1.8.9/0.16.10/profile/json";
+    transport.serve(url, R"({"id":"p","libraries":[{"name":"net.fabricmc:fabric-loader:0.16.10",)"
+                         R"("url":"u"},{"name":"net.fabricmc:intermediary:1.8.9","url":"u"}]})");
+    Session session(settings(), transport);
+    auto profile = fetch_launch_json(session, LoaderType::Fabric, "1.8.9", version("0.16.10"),
+                                     GameSide::Client);
+    ASSERT_TRUE(profile) << profile.error().message;
+    auto libraries =
+        fetch_profile_libraries(session, LoaderType::Fabric, "1.8.9", version("0.16.10"));
+    ASSERT_TRUE(libraries) << libraries.error().message;
+    EXPECT_EQ(libraries->size(), 1u);
+    EXPECT_EQ(profile->at("libraries").at(1).at("name"), "net.tamselmc:varnel-intermediary:1.8.9");
+    ASSERT_TRUE(fetch_launch_json(session, LoaderType::Fabric, "1.8.9", version("0.16.10"),
+                                  GameSide::Client));
+    EXPECT_EQ(transport.urls(), std::vector<std::string>{url});
 }
 
-TEST_F(MetaTest, LaunchProfilePointsIntermediaryAtTheProjectRepository) {
-    MinecraftVersion v = game("1.8.9", true);
-    const std::string path = "/meta/v3/versions/fabric-loader/1.8.9/0.16.10/profile/json";
-    serve(
-        path,
+TEST(LaunchProfile, PointsIntermediaryAtTheProjectRepository) {
+    FakeTransport transport;
+    transport.serve(
+        kMeta + "/v3/versions/fabric-loader/1.8.9/0.16.10/profile/json",
         R"({"id":"fabric-loader-0.16.10-1.8.9","libraries":[)"
         R"({"sha1":"x","name":"org.quiltmc:hashed:1.8.9","size":5,"url":"https://maven.quiltmc.org/",)"
         R"("md5":"m","sha256":"s2","sha512":"s5","rules":[]},)"
@@ -264,7 +284,9 @@ TEST_F(MetaTest, LaunchProfilePointsIntermediaryAtTheProjectRepository) {
         R"("sha1":"kept","size":1},)"
         R"({"name":5},{"url":"no name"},"text",)"
         R"({"name":"x:net.fabricmc:intermediary"}],"mainClass":"M"})");
-    auto text = fetch_launch_json(v, LoaderType::Fabric, version("0.16.10"), GameSide::Client);
+    Session session(settings(), transport);
+    auto text = fetch_launch_json(session, LoaderType::Fabric, "1.8.9", version("0.16.10"),
+                                  GameSide::Client);
     ASSERT_TRUE(text) << text.error().message;
     const json::Value& value = *text;
     const std::string r = kRepository;
@@ -286,30 +308,32 @@ TEST_F(MetaTest, LaunchProfilePointsIntermediaryAtTheProjectRepository) {
             R"({"name":"x:net.fabricmc:intermediary"}],"mainClass":"M"})");
 }
 
-TEST_F(MetaTest, LaunchProfileShapes) {
-    MinecraftVersion v = game("1.8.9", true);
-    const std::string path = "/meta/v3/versions/quilt-loader/1.8.9/0.28.0/server/json";
-    auto fetch = [&]() -> Result<std::string> {
-        auto profile = fetch_launch_json(v, LoaderType::Quilt, version("0.28.0"), GameSide::Server);
-        if (!profile)
-            return std::unexpected(profile.error());
-        return json::pretty(*profile).value();
+TEST(LaunchProfile, Shapes) {
+    const std::string url = kMeta + "/v3/versions/quilt-loader/1.8.9/0.28.0/server/json";
+    struct Case {
+        const char* body;
+        const char* handed_on;
     };
-
-    serve(path, R"({"id":"x","mainClass":"M"})");
-    EXPECT_EQ(fetch().value_or("failed"),
-              "{\n  \"id\": \"x\",\n  \"mainClass\": \"M\",\n  \"libraries\": null\n}");
-
-    serve(path, R"({"libraries":{"name":"org.quiltmc:hashed:1"}})");
-    EXPECT_EQ(fetch().value_or("failed"),
-              "{\n  \"libraries\": {\n    \"name\": \"org.quiltmc:hashed:1\"\n  }\n}");
-
-    serve(path, R"(["not", {"name": "net.fabricmc:intermediary:1"}])");
-    EXPECT_EQ(fetch().value_or("failed"),
-              "[\n  \"not\",\n  {\n    \"name\": \"net.fabricmc:intermediary:1\"\n  }\n]");
+    const Case cases[] = {
+        {R"({"id":"x","mainClass":"M"})",
+         "{\n  \"id\": \"x\",\n  \"mainClass\": \"M\",\n  \"libraries\": null\n}"},
+        {R"({"libraries":{"name":"org.quiltmc:hashed:1"}})",
+         "{\n  \"libraries\": {\n    \"name\": \"org.quiltmc:hashed:1\"\n  }\n}"},
+        {R"(["not", {"name": "net.fabricmc:intermediary:1"}])",
+         "[\n  \"not\",\n  {\n    \"name\": \"net.fabricmc:intermediary:1\"\n  }\n]"},
+    };
+    FakeTransport transport;
+    for (const Case& c : cases) {
+        transport.serve(url, c.body);
+        Session session(settings(), transport);
+        auto profile = fetch_launch_json(session, LoaderType::Quilt, "1.8.9", version("0.28.0"),
+                                         GameSide::Server);
+        ASSERT_TRUE(profile) << c.body << ": " << profile.error().message;
+        EXPECT_EQ(json::pretty(*profile).value(), c.handed_on) << c.body;
+    }
 }
 
-TEST_F(MetaTest, ProfileLibrariesAfterTheLoader) {
+TEST(ProfileLibraries, AfterTheLoader) {
     auto libraries = [](std::initializer_list<const char*> names) {
         std::string list;
         for (const char* n : names)
@@ -323,12 +347,12 @@ TEST_F(MetaTest, ProfileLibrariesAfterTheLoader) {
             out.push_back(l.name);
         return out;
     };
-    const std::string fabric = "/meta/v3/versions/fabric-loader/1.8.9/0.16.10/profile/json";
-    const std::string quilt = "/meta/v3/versions/quilt-loader/b1.7.3-client/0.28.0/profile/json";
+    const std::string fabric = kMeta + "/v3/versions/fabric-loader/1.8.9/0.16.10/profile/json";
+    const std::string quilt = kMeta + "/v3/versions/quilt-loader/b1.7.3-client/0.28.0/profile/json";
     struct Case {
         LoaderType type;
         std::string game_id;
-        std::string path;
+        std::string url;
         std::string body;
         std::vector<std::string> expected;
     };
@@ -351,20 +375,24 @@ TEST_F(MetaTest, ProfileLibrariesAfterTheLoader) {
          libraries({"net.fabricmc:fabric-loader:1", "org.quiltmc:quilt-loader:0.28.0", "e:e:1"}),
          {"e:e:1"}},
     };
+    FakeTransport transport;
     for (const auto& c : cases) {
-        serve(c.path, c.body);
-        auto result = fetch_profile_libraries(
-            c.type, c.game_id, version(c.type == LoaderType::Fabric ? "0.16.10" : "0.28.0"));
+        transport.serve(c.url, c.body);
+        Session session(settings(), transport);
+        auto result =
+            fetch_profile_libraries(session, c.type, c.game_id,
+                                    version(c.type == LoaderType::Fabric ? "0.16.10" : "0.28.0"));
         ASSERT_TRUE(result) << result.error().message;
         EXPECT_EQ(names(*result), c.expected);
         if (!result->empty()) {
             EXPECT_EQ(result->front().url, "u/" + result->front().name);
         }
     }
-    serve(fabric, R"({"id":"p","libraries":[{"name":"a:a:1"}]})");
-    auto broken = fetch_profile_libraries(LoaderType::Fabric, "1.8.9", version("0.16.10"));
+    transport.serve(fabric, R"({"id":"p","libraries":[{"name":"a:a:1"}]})");
+    Session session(settings(), transport);
+    auto broken = fetch_profile_libraries(session, LoaderType::Fabric, "1.8.9", version("0.16.10"));
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message, "HTTP error: kind decode, url " + url(fabric) +
+    EXPECT_EQ(broken.error().message, "HTTP error: kind decode, url " + fabric +
                                           ": missing field `url` at line 1 column 39");
 }
 
