@@ -1,7 +1,5 @@
 #include "net/downloads.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 
 #include "net/transfer_errors.h"
@@ -22,10 +20,10 @@ constexpr std::chrono::milliseconds kProgressInterval{50};
 std::optional<StoredFile> reusable(const FileRequest& file) {
     if (!file.sha1)
         return std::nullopt;
-    struct stat st {};
-    if (::stat(file.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    auto found = fs::status(file.target);
+    if (!found || found->type != fs::FileType::Regular)
         return std::nullopt;
-    auto size = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t size = found->size;
     if (file.size && size != *file.size)
         return std::nullopt;
     auto digest = crypto::sha1_file_hex(file.target);

@@ -1,13 +1,6 @@
 #include "net/sinks.h"
 
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-
-#include "platform/fs.h"
 
 namespace tamsel::net {
 
@@ -91,36 +84,25 @@ void ArrivingBody::end() {
 }
 
 Status FileSink::begin(std::optional<std::uint64_t>) {
-    if (fd_ < 0 && temporary_.empty())
-        return open();
-    return {};
+    return file_ ? Status{} : open();
 }
 
 Status FileSink::open() {
     std::filesystem::path parent = target_.parent_path();
     if (!parent.empty()) {
-        std::error_code ec;
-        bool exists = std::filesystem::exists(parent, ec);
-        if (ec)
-            return std::unexpected(io_error(ec, parent.string()));
-        if (!exists) {
+        auto found = fs::status(parent);
+        if (!found)
+            return fail(found);
+        if (found->type == fs::FileType::None) {
             if (Status created = fs::create_directories(parent); !created)
                 return created;
         }
     }
-    for (int attempt = 0;; ++attempt) {
-        std::filesystem::path candidate = target_;
-        candidate += fmt::format(".{}-{}-{}.part", ::getpid(), serial_, attempt);
-        // 0666 and the umask, as for a file written in place.
-        int opened = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (opened >= 0) {
-            fd_ = opened;
-            temporary_ = std::move(candidate);
-            return {};
-        }
-        if (errno != EEXIST || attempt >= 100)
-            return std::unexpected(io_error_from_errno(errno, target_.string()));
-    }
+    auto created = fs::TempFile::create(target_, serial_);
+    if (!created)
+        return fail(created);
+    file_.emplace(std::move(*created));
+    return {};
 }
 
 Status FileSink::write(std::string_view bytes) {
@@ -128,47 +110,25 @@ Status FileSink::write(std::string_view bytes) {
         return opened;
     sha1_.update(bytes);
     written_ += bytes.size();
-    const char* data = bytes.data();
-    std::size_t size = bytes.size();
-    while (size > 0) {
-        // At most 1 GiB a call: Windows' write() takes an unsigned int count.
-        auto chunk = static_cast<unsigned>(std::min<std::size_t>(size, std::size_t{1} << 30));
-        ssize_t n = ::write(fd_, data, chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(io_error_from_errno(errno, target_.string()));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
+    return file_->write(bytes);
 }
 
 Result<StoredFile> FileSink::finish() {
     if (Status opened = begin(std::nullopt); !opened)
         return fail(opened);
-    int closing = fd_;
-    fd_ = -1;
-    if (closing >= 0 && ::close(closing) != 0)
-        return std::unexpected(io_error_from_errno(errno, target_.string()));
+    if (Status closed = file_->close(); !closed)
+        return fail(closed);
     return StoredFile{written_, sha1_.finish_hex(), false};
 }
 
 Status FileSink::commit() {
-    if (::rename(temporary_.c_str(), target_.c_str()) != 0)
-        return std::unexpected(io_error_from_errno(errno, target_.string()));
-    temporary_.clear();
-    return {};
+    Status committed = file_->commit();
+    file_.reset();
+    return committed;
 }
 
 void FileSink::discard() {
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
-    if (!temporary_.empty())
-        ::unlink(temporary_.c_str());
-    temporary_.clear();
+    file_.reset();
     sha1_ = crypto::Sha1();
     written_ = 0;
 }

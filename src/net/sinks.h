@@ -20,6 +20,7 @@
 
 #include "errors.h"
 #include "platform/crypto.h"
+#include "platform/fs.h"
 
 namespace tamsel::net {
 
@@ -116,8 +117,7 @@ class FileSink final : public BodySink {
 
     std::filesystem::path target_;
     std::uint64_t serial_;
-    std::filesystem::path temporary_;  // empty until the body starts
-    int fd_ = -1;
+    std::optional<fs::TempFile> file_;  // from the start of the body
     crypto::Sha1 sha1_;
     std::uint64_t written_ = 0;
 };

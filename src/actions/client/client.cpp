@@ -1,7 +1,6 @@
 #include "actions/client/client.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <optional>
@@ -56,20 +55,16 @@ std::string loader_version_name(LoaderType type, const net::meta::LoaderVersion&
 // Removes an earlier installation of one version directory. A path whose status cannot be
 // read counts as absent; a dangling symbolic link counts as present and is removed.
 Status remove_version_directory(const stdfs::path& directory) {
-    std::error_code ec;
-    stdfs::file_status status = stdfs::symlink_status(directory, ec);
-    if (ec || !stdfs::exists(status))
+    auto found = fs::link_status(directory);
+    if (!found || found->type == fs::FileType::None)
         return {};
-    stdfs::remove_all(directory, ec);
-    if (ec)
-        return std::unexpected(io_error(ec, directory.string()));
-    return {};
+    return fs::remove_tree(directory);
 }
 
 // True unless nothing at all is at `path`; a path whose status cannot be read counts as there.
 bool has_entry(const stdfs::path& path) {
-    std::error_code ec;
-    return stdfs::symlink_status(path, ec).type() != stdfs::file_type::not_found;
+    auto found = fs::link_status(path);
+    return !found || found->type != fs::FileType::None;
 }
 
 std::string read_failure(std::string_view file) {
@@ -173,8 +168,8 @@ Status update_profiles(const stdfs::path& launcher_directory,
     // Looked at before any lock is taken, so that a launcher directory without a readable
     // profile list gets no lock file either.
     for (const ProfileList& list : lists) {
-        struct stat st {};
-        if (::stat((launcher_directory / list.file).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        if (auto regular = fs::is_regular_file(launcher_directory / list.file);
+            !regular || !*regular)
             return fail(read_failure(list.file));
     }
     // Held from the read to the replace: installs into one directory at the same time would
@@ -239,9 +234,8 @@ Status install(net::Session& session, MinecraftVersion game_version, LoaderType 
         return fail(vanilla_json);
     if (!game_version_id)
         return fail(game_version_id);
-    Result<std::string> loader_json = description_text(
-        net::meta::fetch_launch_json(session, loader_type, *game_version_id, loader_version,
-                                     net::manifest::GameSide::Client));
+    Result<std::string> loader_json = description_text(net::meta::fetch_launch_json(
+        session, loader_type, *game_version_id, loader_version, net::manifest::GameSide::Client));
     if (!loader_json)
         return fail(loader_json);
 

@@ -164,8 +164,8 @@ std::string trim_white_space(std::string_view text) {
 }
 
 bool path_exists(const stdfs::path& path) {
-    std::error_code ec;
-    return stdfs::exists(path, ec) && !ec;
+    auto found = fs::status(path);
+    return found && found->type != fs::FileType::None;
 }
 
 std::string utf8_path(const stdfs::path& path) {
@@ -475,8 +475,9 @@ Result<std::unique_ptr<Writer>> open_instance(const stdfs::path& output_path, bo
         return std::make_unique<DirectoryWriter>(output_path);
     }
     log::info(kTarget, "Generating instance zip...");
-    if (path_exists(output_path) && ::unlink(output_path.c_str()) != 0) {
-        return std::unexpected(io_error_from_errno(errno, output_path.string()));
+    if (path_exists(output_path)) {
+        if (Status removed = fs::remove_file(output_path); !removed)
+            return fail(removed);
     }
     auto archive = zip::Writer::create(output_path, true);
     if (!archive)

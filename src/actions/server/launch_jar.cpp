@@ -1,7 +1,5 @@
 // The launch jar: its manifest, writing it, and reading a jar's manifest back.
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -123,10 +121,8 @@ Result<std::string> launch_manifest(const stdfs::path& installation_directory,
 Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJar& jar) {
     const net::meta::LoaderTraits& loader = net::meta::traits(jar.loader_type);
     stdfs::path path = installation_directory / loader.launch_jar;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && ::unlink(path.c_str()) != 0) {
-        return std::unexpected(io_error_from_errno(errno, path.string()));
-    }
+    if (Status removed = fs::remove_file(path); !removed)
+        return removed;
     auto writer = zip::Writer::create(path, true);
     if (!writer)
         return fail(writer);
@@ -154,7 +150,7 @@ Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::str
         return fail(manifest);
     if (!text::is_valid_utf8(*manifest)) {
         return std::unexpected(io_error_from_errno(
-            EILSEQ, fmt::format("{} ({} is not valid UTF-8)", jar.string(), kManifestEntry)));
+            EILSEQ, fmt::format("{} ({} is not valid UTF-8)", fs::path_for_error(jar), kManifestEntry)));
     }
     const std::string key = std::string(name) + ": ";
     std::string_view rest = *manifest;

@@ -1,8 +1,6 @@
 #include "actions/server/server.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -25,23 +23,16 @@ constexpr std::string_view kTarget = "tamsel_installer::actions::server";
 
 // ".fabric" and ".quilt" are working directories of the loaders; a stale one from another
 // loader version confuses the next start. A symbolic link is removed, never its target.
+// Nothing to remove where the status cannot be read, or a link leads nowhere.
 Status remove_loader_work_directory(const stdfs::path& path) {
-    struct stat target {};
-    if (::stat(path.c_str(), &target) != 0)
+    auto target = fs::status(path);
+    if (!target || target->type == fs::FileType::None)
         return {};
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        if (::unlink(path.c_str()) != 0)
-            return std::unexpected(io_error_from_errno(errno, path.string()));
-        return {};
-    }
-    if (!S_ISDIR(target.st_mode))
-        return std::unexpected(io_error_from_errno(ENOTDIR, path.string()));
-    std::error_code ec;
-    stdfs::remove_all(path, ec);
-    if (ec)
-        return std::unexpected(io_error(ec, path.string()));
-    return {};
+    if (auto link = fs::is_symlink(path); link && *link)
+        return fs::remove_file(path);
+    if (target->type != fs::FileType::Directory)
+        return std::unexpected(io_error_from_errno(ENOTDIR, fs::path_for_error(path)));
+    return fs::remove_tree(path);
 }
 
 // The game's server jar, downloading beside the rest of the installation once the details give
@@ -87,11 +78,9 @@ std::string no_server_message(const net::manifest::MinecraftVersion& game_versio
 // True when `file` is a regular file of exactly the size and SHA-1 the record gives; the
 // size is compared first, as it costs nothing.
 bool matches_download(const stdfs::path& file, const net::manifest::VersionDownload& record) {
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) != record.size) {
+    auto found = fs::status(file);
+    if (!found || found->type != fs::FileType::Regular || found->size != record.size)
         return false;
-    }
     auto sha1 = crypto::sha1_file_hex(file);
     return sha1 && *sha1 == text::ascii_lower(record.sha1);
 }
@@ -99,8 +88,7 @@ bool matches_download(const stdfs::path& file, const net::manifest::VersionDownl
 bool installation_current(net::Session& session, const stdfs::path& directory,
                           const stdfs::path& launch_jar,
                           const net::manifest::MinecraftVersion& game_version) {
-    struct stat st {};
-    if (::stat(launch_jar.c_str(), &st) != 0)
+    if (auto found = fs::status(launch_jar); !found || found->type == fs::FileType::None)
         return false;
     auto recorded = read_jar_manifest_attribute(launch_jar, "Minecraft-Version");
     if (!recorded || *recorded != game_version.id)
