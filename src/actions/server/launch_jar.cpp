@@ -150,7 +150,8 @@ Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::str
         return fail(manifest);
     if (!text::is_valid_utf8(*manifest)) {
         return std::unexpected(io_error_from_errno(
-            EILSEQ, fmt::format("{} ({} is not valid UTF-8)", fs::path_for_error(jar), kManifestEntry)));
+            EILSEQ,
+            fmt::format("{} ({} is not valid UTF-8)", fs::path_for_error(jar), kManifestEntry)));
     }
     const std::string key = std::string(name) + ": ";
     std::string_view rest = *manifest;
