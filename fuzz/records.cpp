@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "net/manifest/manifest.h"
-#include "net/meta/meta.h"
+#include "net/manifest/records.h"
+#include "net/meta/records.h"
 #include "platform/json.h"
 
 namespace json = tamsel::json;
@@ -47,11 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         default: {
             auto version = json::decode_text<manifest::MinecraftVersion>(text);
-            if (version) {
-                (void)version->get_id(manifest::GameSide::Client);
-                (void)version->get_id(manifest::GameSide::Server);
+            if (version)
                 (void)version->is_historical();
-            }
             break;
         }
     }

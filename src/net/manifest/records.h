@@ -43,7 +43,6 @@ struct MinecraftVersion {
     std::string details;
     std::string release_time_text = {};  // releaseTime as the manifest writes it
 
-    Result<std::string> get_id(GameSide side) const;
     bool is_historical() const;
 
     friend bool operator==(const MinecraftVersion&, const MinecraftVersion&) = default;
