@@ -417,6 +417,17 @@ void reset_connection(const httplib::Request& request) {
     ::closedir(fds);
 }
 
+// The same size always compresses to the same bytes: tests that set the fault again wait once.
+std::string cached_gzip_bomb(size_t expanded_size) {
+    static std::mutex mutex;
+    static std::map<size_t, std::string> bombs;
+    std::lock_guard lock(mutex);
+    auto [it, inserted] = bombs.try_emplace(expanded_size);
+    if (inserted)
+        it->second = tamsel::mirror::gzip_bomb(expanded_size);
+    return it->second;
+}
+
 void install_control_routes(httplib::Server& server, ControlState& control, const Site& site) {
     // Actions answer GET as well as POST, so that a plain curl URL works by hand.
     auto action = [&server](const std::string& path, httplib::Server::Handler handler) {
@@ -504,7 +515,7 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
             if (end == text.c_str() || *end != '\0' || size < 16 || size > (16LL << 30))
                 return reply_text(response, 400, "bad size (16 to 17179869184 bytes)\n");
         }
-        Fault fault{FaultKind::GzipBomb, 200, tamsel::mirror::gzip_bomb(static_cast<size_t>(size))};
+        Fault fault{FaultKind::GzipBomb, 200, cached_gzip_bomb(static_cast<size_t>(size))};
         if (request.has_param("count"))
             fault.remaining = std::max(0, std::atoi(request.get_param_value("count").c_str()));
         control.set_fault(*path, std::move(fault));
