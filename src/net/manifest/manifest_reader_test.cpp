@@ -113,6 +113,76 @@ TEST(ReadVersionManifest, AgreesWithTheGeneralDecoder) {
     }
 }
 
+// Every field of the manifest's records holds a value of its own, so that a field one reader
+// leaves empty or puts in another's place shows, in whatever order the members come.
+TEST(ReadVersionManifest, BothReadersFillEveryField) {
+    using namespace std::chrono;
+    const VersionManifest expected{
+        .latest = {.old_alpha = "alpha-1",
+                   .classic_server = "classic-2",
+                   .alpha_server = "alpha-server-3",
+                   .old_beta = "beta-4",
+                   .snapshot = "snapshot-5",
+                   .release = "release-6",
+                   .pending = "pending-7"},
+        .versions = {{.id = "id-1",
+                      .type = "type-1",
+                      .url = "url-1",
+                      .release_time = {sys_days{2015y / 12 / 3} + 8h + 24min + 39s, 500ms},
+                      .details = "details-1",
+                      .release_time_text = "2015-12-03T09:24:39.5+01:00"},
+                     {.id = "id-2",
+                      .type = "type-2",
+                      .url = "url-2",
+                      .release_time = {sys_days{2009y / 5 / 13} + 20h + 11min, 0ns},
+                      .details = "details-2",
+                      .release_time_text = "2009-05-13T20:11:00Z"}}};
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"declared order",
+         R"({"latest":{"old_alpha":"alpha-1","classic_server":"classic-2",)"
+         R"("alpha_server":"alpha-server-3","old_beta":"beta-4","snapshot":"snapshot-5",)"
+         R"("release":"release-6","pending":"pending-7"},"versions":[)"
+         R"({"id":"id-1","type":"type-1","url":"url-1",)"
+         R"("releaseTime":"2015-12-03T09:24:39.5+01:00","details":"details-1"},)"
+         R"({"id":"id-2","type":"type-2","url":"url-2","releaseTime":"2009-05-13T20:11:00Z",)"
+         R"("details":"details-2"}]})"},
+        {"reverse order",
+         R"({"versions":[{"details":"details-1","releaseTime":"2015-12-03T09:24:39.5+01:00",)"
+         R"("url":"url-1","type":"type-1","id":"id-1"},{"details":"details-2",)"
+         R"("releaseTime":"2009-05-13T20:11:00Z","url":"url-2","type":"type-2","id":"id-2"}],)"
+         R"("latest":{"pending":"pending-7","release":"release-6","snapshot":"snapshot-5",)"
+         R"("old_beta":"beta-4","alpha_server":"alpha-server-3","classic_server":"classic-2",)"
+         R"("old_alpha":"alpha-1"}})"},
+        {"among other members, indented", R"({
+  "latest": {
+    "release": "release-6", "old_alpha": "alpha-1", "unobfuscated": "u",
+    "classic_server": "classic-2", "alpha_server": "alpha-server-3", "old_beta": "beta-4",
+    "snapshot": "snapshot-5", "pending": "pending-7"
+  },
+  "versions": [
+    {"id": "id-1", "type": "type-1", "url": "url-1", "time": "2000-01-01T00:00:00Z",
+     "releaseTime": "2015-12-03T09:24:39.5+01:00", "sha1": "s", "details": "details-1"},
+    {"type": "type-2", "url": "url-2", "releaseTime": "2009-05-13T20:11:00Z",
+     "details": "details-2", "id": "id-2", "complianceLevel": 1}
+  ],
+  "$schema": "x"
+})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto direct = read_version_manifest(c.text);
+        ASSERT_TRUE(direct);
+        EXPECT_TRUE(*direct == expected);
+        auto general = json::decode_text<VersionManifest>(c.text);
+        ASSERT_TRUE(general) << general.error().message;
+        EXPECT_TRUE(*general == expected);
+    }
+}
+
 }  // namespace
 }  // namespace tamsel::net::manifest
 
