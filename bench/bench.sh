@@ -6,16 +6,25 @@
 # 1.0 is the floor; the aim is at most 1.15 for installations and 1.3 for listings.
 # The mirror pads every loader profile to 20 libraries (11 of the loader's own, 9 stand-ins).
 # Passes: plain HTTP; HTTPS (the mirror's own certificate authority added to the system's
-# bundle); a 48 MiB server jar.
+# bundle); a 48 MiB server jar; a slow link (20 Mbit/s per connection and the same latency),
+# with the mirror's gzip and without; the listings without latency.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 latency_ms=${LATENCY_MS:-50}
-# INSTALLER=path compares another build (say, of an earlier commit) under the same mirror.
-installer=${INSTALLER:-build/tamsel-installer}
+slow_link_mbit=${SLOW_LINK_MBIT:-20}
+# PASSES picks some of: http https jar slow decode (default: all; they run in that order).
+passes=" ${PASSES:-http https jar slow decode} "
+want() { [[ $passes == *" $1 "* ]]; }
+# BUILD_DIR is the build tree (default build/). INSTALLER=path compares another build (say, of
+# an earlier commit) under the same mirror; the build tree's own installer is then not built.
+build=${BUILD_DIR:-build}
+installer=${INSTALLER:-$build/tamsel-installer}
+targets=(tamsel-mirror)
+[ -z "${INSTALLER:-}" ] && targets+=(tamsel-installer)
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target tamsel-installer tamsel-mirror >/dev/null
-mirror=build/tools/mirror/tamsel-mirror
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+mirror=$build/tools/mirror/tamsel-mirror
 
 work=$(mktemp -d)
 mirror_pid=
@@ -45,7 +54,7 @@ export TAMSEL_LOG=off
 # into a fresh directory each time); the median wall time is shown, and the peak memory of
 # one more run.
 runs=${RUNS:-7}
-printf '%-66s %9s %6s %7s %11s\n' command wall_ms trips ratio max_rss_kb
+printf '%-70s %9s %6s %7s %11s\n' command wall_ms trips ratio max_rss_kb
 median_ms() { # hyperfine's JSON export
   python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["results"][0]["median"] * 1000)' "$1"
 }
@@ -62,7 +71,7 @@ bench() {
   /usr/bin/time -f '%M' -o "$work/rss" "$installer" "$@" >/dev/null 2>&1 || true
   local wall shown="$label$*"
   wall=$(median_ms "$work/timing.json")
-  printf '%-66s %9.0f %6d %7.2f %11s\n' "${shown//$work\//}" "$wall" "$trips" \
+  printf '%-70s %9.0f %6d %7.2f %11s\n' "${shown//$work\//}" "$wall" "$trips" \
     "$(echo "$wall / ($trips * $latency_ms)" | bc -l)" "$(tail -n 1 "$work/rss")"
 }
 
@@ -92,34 +101,60 @@ commands() {
   bench "$label" 3 "rm -rf $d/mmc" mmc -m 1.19.2 -d "$d/mmc"
 }
 
-start_mirror
-commands http ""
+if want http; then
+  start_mirror
+  commands http ""
+fi
 
 # HTTPS: the system's authorities plus the mirror's own.
-start_mirror --tls --ca-out "$work/mirror-ca.pem"
-cat /etc/ssl/certs/ca-certificates.crt "$work/mirror-ca.pem" >"$work/ca-bundle.pem"
-SSL_CERT_FILE="$work/ca-bundle.pem" commands https "https: "
+if want https; then
+  start_mirror --tls --ca-out "$work/mirror-ca.pem"
+  cat /etc/ssl/certs/ca-certificates.crt "$work/mirror-ca.pem" >"$work/ca-bundle.pem"
+  SSL_CERT_FILE="$work/ca-bundle.pem" commands https "https: "
+fi
 
 # A server jar of real size (48 MiB) where the mirror can serve one.
 usage=$("$mirror" --help 2>&1 || true)
-if [[ $usage == *--server-jar-size* ]]; then
+if ! want jar; then
+  :
+elif [[ $usage == *--server-jar-size* ]]; then
   start_mirror --server-jar-size $((48 << 20))
   bench "48 MiB jar: " 4 "rm -rf $work/big" server -m 1.8.9 -d "$work/big" --download-minecraft
 else
   echo "48 MiB jar: not run (this mirror has no --server-jar-size)"
 fi
 
+# A slow link, where the bytes on the wire show: every response body at most SLOW_LINK_MBIT
+# Mbit/s per connection, after the latency. The manifest is 360 KB as it is and 24 KB in gzip;
+# the mirror compresses JSON documents for an installer that asks, and with --no-gzip never.
+if ! want slow; then
+  :
+elif [[ $usage == *--rate-limit-mbit* ]]; then
+  for gzip in "" --no-gzip; do
+    start_mirror --rate-limit-mbit "$slow_link_mbit" $gzip
+    label="$slow_link_mbit Mbit/s${gzip:+, no gzip}: "
+    d=$work/slow${gzip:+-plain}
+    mkdir -p "$d"
+    bench "$label" 1 "" game-versions --show-snapshots --show-historical
+    bench "$label" 3 "rm -rf $d/mc && mkdir $d/mc && echo '{\"profiles\":{}}' >$d/mc/launcher_profiles.json" \
+      client -m 1.19.2 -d "$d/mc"
+  done
+else
+  echo "slow link: not run (this mirror has no --rate-limit-mbit)"
+fi
+
 # Decoding cost: both listings without latency, where the manifest's size shows. The speed of
 # a shared machine drifts over minutes, so the two run side by side in 5 rounds of RUNS runs
 # each; shown are the medians over the rounds of each one's median and of the ratio
 # game-versions / loader-versions.
-mirror_latency=0 start_mirror
-for round in 1 2 3 4 5; do
-  hyperfine -N -i --style none --warmup 3 --runs "$runs" --export-json "$work/round-$round.json" \
-    "$installer loader-versions" "$installer game-versions --show-snapshots --show-historical" \
-    >/dev/null
-done
-python3 - "$work"/round-*.json <<'PY'
+if want decode; then
+  mirror_latency=0 start_mirror
+  for round in 1 2 3 4 5; do
+    hyperfine -N -i --style none --warmup 3 --runs "$runs" --export-json "$work/round-$round.json" \
+      "$installer loader-versions" "$installer game-versions --show-snapshots --show-historical" \
+      >/dev/null
+  done
+  python3 - "$work"/round-*.json <<'PY'
 import json, statistics, sys
 rounds = [[r["median"] * 1000 for r in json.load(open(f))["results"]] for f in sys.argv[1:]]
 loader = statistics.median(r[0] for r in rounds)
@@ -127,3 +162,4 @@ game = statistics.median(r[1] for r in rounds)
 ratio = statistics.median(r[1] / r[0] for r in rounds)
 print(f"no latency: loader-versions {loader:.1f} ms, game-versions {game:.1f} ms, ratio {ratio:.2f}")
 PY
+fi
