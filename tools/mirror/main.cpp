@@ -307,23 +307,29 @@ void send_bytes(httplib::Response& response, std::string_view bytes,
     }
     const size_t end = std::min(cut_at, bytes.size());
     const size_t slice = bytes_per_second > 0 ? 16 * 1024 : 1 << 20;
-    auto start = std::make_shared<std::optional<Clock::time_point>>();
+    // Paced by the bytes this response sent, not by offset: a range starts anywhere.
+    struct Pace {
+        std::optional<Clock::time_point> start;
+        size_t sent = 0;
+    };
+    auto pace = std::make_shared<Pace>();
     response.set_content_provider(
         bytes.size(), type,
-        [bytes, owner, end, slice, bytes_per_second, start](size_t offset, size_t length,
-                                                            httplib::DataSink& sink) {
-            if (!*start)
-                *start = Clock::now();
+        [bytes, owner, end, slice, bytes_per_second, pace](size_t offset, size_t length,
+                                                           httplib::DataSink& sink) {
+            if (!pace->start)
+                pace->start = Clock::now();
             if (offset >= end)
                 return false;
             size_t n = std::min({length, end - offset, slice});
             if (!sink.write(bytes.data() + offset, n))
                 return false;
+            pace->sent += n;
             if (bytes_per_second > 0)
                 std::this_thread::sleep_until(
-                    **start +
+                    *pace->start +
                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                        static_cast<double>(offset + n) / bytes_per_second)));
+                        static_cast<double>(pace->sent) / bytes_per_second)));
             return offset + n < end || end == bytes.size();
         });
 }
@@ -501,7 +507,7 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
         reply_text(response, 200, "ok\n");
     });
     // A gzip body for P that expands past any sane size: sent whether or not it was asked for,
-    // as a hostile server would. Compressed here, once per fault.
+    // as a hostile server would. Compressed here, once for each size.
     action("/__control/gzip-bomb", [&control, path_param](const httplib::Request& request,
                                                           httplib::Response& response) {
         auto path = path_param(request, response);
