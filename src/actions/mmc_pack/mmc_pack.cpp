@@ -457,6 +457,9 @@ Result<std::vector<LibraryPatch>> fetch_library_patches(
     if (!libraries)
         return fail(libraries);
     std::vector<LibraryPatch> library_patches;
+    if (Status counted = net::meta::check_library_count(libraries->size(), "client profile");
+        !counted)
+        return fail(counted);
     for (const net::meta::ProfileJsonLibrary& library : *libraries) {
         auto patch = library_patch(library);
         if (!patch)

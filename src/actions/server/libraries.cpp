@@ -130,6 +130,9 @@ Result<PlannedLibraries> plan_libraries(LoaderType loader_type,
                                         const json::Value& libraries) {
     PlannedLibraries result;
     std::vector<Result<LibraryDownload>> planned;
+    if (Status counted = net::meta::check_library_count(libraries.size(), "server profile");
+        !counted)
+        return fail(counted);
     for (const json::Value& entry : libraries) {
         auto name = entry.is_object() ? entry.find("name") : entry.end();
         if (!entry.is_object() || name == entry.end() || !name->is_string()) {

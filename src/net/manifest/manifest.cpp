@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
 #include "net/manifest/manifest_reader.h"
 
 namespace tamsel::net::manifest {
@@ -57,12 +61,39 @@ void build_version_json_from_manifest(json::Value& target, const json::Value& ma
     }
 }
 
+namespace {
+
+// Far above any real version's few manifests: a longer list is refused, not worked through.
+constexpr std::size_t kMaxManifests = 1000;
+
+// The launch manifests' URLs in their listed order, each once: merging a manifest again adds
+// nothing, and the first lwjgl library found stays the first.
+Result<std::vector<std::string>> distinct_manifest_urls(const MinecraftVersion& version,
+                                                        const VersionDetails& details) {
+    if (details.manifests.size() > kMaxManifests)
+        return fail(
+            fmt::format("The details of Minecraft {} list {} launch manifests; at most {} "
+                        "are accepted",
+                        version.id, details.manifests.size(), kMaxManifests));
+    std::vector<std::string> urls;
+    std::unordered_set<std::string_view> seen;
+    for (const auto& manifest : details.manifests) {
+        if (seen.insert(manifest.url).second)
+            urls.push_back(manifest.url);
+    }
+    return urls;
+}
+
+}  // namespace
+
 Result<VersionDetails> prefetch_launch_json(Session& session, const MinecraftVersion& version) {
     session.prefetch(launch_base_document(session.endpoints(), version));
     auto details = fetch_version_details(session, version);
     if (details) {
-        for (const auto& manifest : details->manifests)
-            session.prefetch(value_document(manifest.url));
+        if (auto urls = distinct_manifest_urls(version, *details)) {
+            for (const auto& url : *urls)
+                session.prefetch(value_document(url));
+        }
     }
     return details;
 }
@@ -80,10 +111,13 @@ Result<json::Value> fetch_launch_json(Session& session, const MinecraftVersion& 
                                 version.id));
     if (!details)
         return fail(details);
+    auto urls = distinct_manifest_urls(version, *details);
+    if (!urls)
+        return fail(urls);
 
     // Merged in their listed order.
-    for (const auto& manifest : details->manifests) {
-        auto value = session.fetch(value_document(manifest.url));
+    for (const auto& url : *urls) {
+        auto value = session.fetch(value_document(url));
         if (!value)
             return fail(value);
         // Manifests that are not objects add nothing.
@@ -96,8 +130,11 @@ Result<json::Value> fetch_launch_json(Session& session, const MinecraftVersion& 
 
 Result<std::string> find_lwjgl_version(Session& session, const MinecraftVersion& version,
                                        const VersionDetails& details) {
-    for (const auto& manifest : details.manifests) {
-        auto document = session.fetch(value_document(manifest.url));
+    auto urls = distinct_manifest_urls(version, details);
+    if (!urls)
+        return fail(urls);
+    for (const auto& url : *urls) {
+        auto document = session.fetch(value_document(url));
         if (!document)
             return fail(document);
         if (!document->is_object())

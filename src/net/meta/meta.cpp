@@ -122,6 +122,13 @@ Result<IntermediaryMap> fetch_intermediary_versions(Session& session) {
     return map;
 }
 
+Status check_library_count(std::size_t count, std::string_view what) {
+    if (count <= kMaxLibraries)
+        return {};
+    return fail(fmt::format("The {} lists {} libraries; at most {} are accepted", what, count,
+                            kMaxLibraries));
+}
+
 void rewrite_intermediary_library(json::Value& library, std::string_view repository) {
     if (!library.is_object())
         return;

@@ -76,6 +76,12 @@ Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
     Session& session, LoaderType type, std::string_view game_version_id,
     const LoaderVersion& loader_version);
 
+// Far above any real profile's few dozen libraries: a profile listing more is refused, not
+// worked through.
+inline constexpr std::size_t kMaxLibraries = 10000;
+// Fails when a profile (`what`, e.g. "server profile") lists more than kMaxLibraries.
+Status check_library_count(std::size_t count, std::string_view what);
+
 // Points one "libraries" entry at the project's intermediary in `repository` when it names an
 // upstream one, dropping the upstream jar's digest and size members.
 void rewrite_intermediary_library(json::Value& library, std::string_view repository);
