@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "net/session.h"
+#include "net/transfer_errors.h"
 #include "platform/crypto.h"
 #include "platform/zip.h"
+#include "support/fake_transport.h"
 #include "support/files.h"
-#include "support/http_server.h"
 #include "support/processes.h"
 #include "support/zip_inspect.h"
 
@@ -20,7 +22,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using net::meta::LoaderType;
-using tamsel::testing::LoopbackServer;
+using tamsel::testing::fake_settings;
+using tamsel::testing::FakeTransport;
 using tamsel::testing::read_text;
 using tamsel::testing::run_program_merged;
 using tamsel::testing::RunResult;
@@ -115,72 +118,76 @@ TEST(PlanLibraryDownload, PathRulesAndUrls) {
     }
 }
 
-TEST(IsLoaderLibrary, MatchesOnlyTheLoaderCoordinateFromTheStart) {
+TEST(IsMainClassLibrary, OnlyFabricsLoaderCoordinateFromTheStart) {
     struct Case {
+        LoaderType type;
         std::string coordinate;
         bool loader;
     };
     for (const Case& c : std::vector<Case>{
-             {"net.fabricmc:fabric-loader:0.16.10", true},
-             {"net.fabricmc:fabric-loader:", true},
-             {"net.fabricmc:fabric-loader:1:sources", true},
-             {"net.fabricmc:fabric-loader-extra:1", false},
-             {"org.example:net.fabricmc:fabric-loader:1", false},
-             {"net.fabricmc:fabric-loader", false},
-             {"netxfabricmc:fabric-loader:1", false},
-             {"org.quiltmc:quilt-loader:0.26.0", false},
+             {LoaderType::Fabric, "net.fabricmc:fabric-loader:0.16.10", true},
+             {LoaderType::Fabric, "net.fabricmc:fabric-loader:", true},
+             {LoaderType::Fabric, "net.fabricmc:fabric-loader:1:sources", true},
+             {LoaderType::Fabric, "net.fabricmc:fabric-loader-extra:1", false},
+             {LoaderType::Fabric, "org.example:net.fabricmc:fabric-loader:1", false},
+             {LoaderType::Fabric, "net.fabricmc:fabric-loader", false},
+             {LoaderType::Fabric, "netxfabricmc:fabric-loader:1", false},
+             {LoaderType::Fabric, "org.quiltmc:quilt-loader:0.26.0", false},
+             {LoaderType::Fabric, "", false},
+             // Quilt's launch jar starts the profile's class: no library gives it.
+             {LoaderType::Quilt, "net.fabricmc:fabric-loader:0.16.10", false},
+             {LoaderType::Quilt, "org.quiltmc:quilt-loader:0.26.0", false},
+             {LoaderType::Quilt, ":", false},
+             {LoaderType::Quilt, "", false},
          }) {
-        EXPECT_EQ(is_loader_library(c.coordinate), c.loader) << c.coordinate;
+        EXPECT_EQ(net::meta::is_main_class_library(c.type, c.coordinate), c.loader)
+            << net::meta::traits(c.type).word << " " << c.coordinate;
     }
 }
 
 // ---------------------------------------------------------------------------------------
-// The library fan-out against a real HTTP server
+// The library fan-out over the fake transport
 
-class LibraryServer : public ::testing::Test {
+// Names of the temporary download files anywhere below `directory`.
+std::vector<std::string> part_files(const stdfs::path& directory) {
+    std::vector<std::string> found;
+    if (!stdfs::exists(directory))
+        return found;
+    for (const auto& entry : stdfs::recursive_directory_iterator(directory)) {
+        if (entry.path().filename().string().ends_with(".part"))
+            found.push_back(entry.path().string());
+    }
+    return found;
+}
+
+class Libraries : public ::testing::Test {
   protected:
-    void SetUp() override {
-        server_.server().set_logger(
-            [this](const httplib::Request& request, const httplib::Response&) {
-                std::lock_guard lock(mutex_);
-                requests_.push_back(request.path);
-            });
-    }
-    void serve(const std::string& path, const std::string& body, int status = 200) {
-        server_.server().Get(path,
-                             [body, status](const httplib::Request&, httplib::Response& response) {
-                                 response.status = status;
-                                 response.set_content(body, "application/java-archive");
-                             });
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
     json::Value library(const std::string& name, const std::string& url) {
         return json::Value{{"name", name}, {"url", url}};
     }
+    Result<DownloadedLibraries> download(const json::Value& libraries,
+                                         LoaderType type = LoaderType::Fabric) {
+        return download_libraries(session_, type, dir_.path(), libraries);
+    }
 
-    // Declared before the server so that they outlive handlers still running at its stop.
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
     TempDir dir_;
-    LoopbackServer server_{LoopbackServer::KeepAlive::Close};
+    FakeTransport transport_;
+    net::Session session_{fake_settings(), transport_};  // ends before its transport
 };
 
-TEST_F(LibraryServer, StoresEveryLibraryAndFindsTheLastLoaderCoordinate) {
-    serve("/maven/g/h/a/1/a-1.jar", "jar a");
-    serve("/maven/net/fabricmc/fabric-loader/0.1/fabric-loader-0.1.jar", "loader 0.1");
-    serve("/maven/net/fabricmc/fabric-loader/0.2/fabric-loader-0.2.jar", "loader 0.2");
-    server_.start();
-    std::string base = server_.base_url();
+TEST_F(Libraries, StoresEveryLibraryAndFindsTheLastLoaderCoordinate) {
+    transport_.serve("https://r.test/maven/g/h/a/1/a-1.jar", "jar a");
+    transport_.serve("https://r.test/maven/net/fabricmc/fabric-loader/0.1/fabric-loader-0.1.jar",
+                     "loader 0.1");
+    transport_.serve("https://r.test/maven/net/fabricmc/fabric-loader/0.2/fabric-loader-0.2.jar",
+                     "loader 0.2");
     json::Value libraries = json::Value::array({
-        library("net.fabricmc:fabric-loader:0.1", base + "/maven/"),
-        library("g.h:a:1:sources", base + "/maven"),
-        library("net.fabricmc:fabric-loader:0.2", base + "/maven"),
-        library("g.h:a:1", base + "/maven/"),  // twice: stored twice, listed twice
+        library("net.fabricmc:fabric-loader:0.1", "https://r.test/maven/"),
+        library("g.h:a:1:sources", "https://r.test/maven"),
+        library("net.fabricmc:fabric-loader:0.2", "https://r.test/maven"),
+        library("g.h:a:1", "https://r.test/maven/"),  // twice: stored twice, listed twice
     });
-    auto downloaded = download_libraries(dir_.path(), libraries);
+    auto downloaded = download(libraries);
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_EQ(downloaded->loader_coordinate, "net.fabricmc:fabric-loader:0.2");
     std::vector<stdfs::path> stored = downloaded->stored;
@@ -193,107 +200,86 @@ TEST_F(LibraryServer, StoresEveryLibraryAndFindsTheLastLoaderCoordinate) {
     EXPECT_EQ(read_text(lib / "g/h/a/1/a-1.jar"), "jar a");
     EXPECT_EQ(read_text(lib / "net/fabricmc/fabric-loader/0.2/fabric-loader-0.2.jar"),
               "loader 0.2");
+    // Jars are asked for as stored: their digests are those of the uncompressed file.
+    for (const FakeTransport::Request& request : transport_.requests())
+        EXPECT_FALSE(request.compressed) << request.url;
+
+    // For Quilt the same array names no library that gives the main class.
+    auto quilt = download(libraries, LoaderType::Quilt);
+    ASSERT_TRUE(quilt) << quilt.error().message;
+    EXPECT_FALSE(quilt->loader_coordinate);
 }
 
-TEST_F(LibraryServer, EmptyArrayStartsNothing) {
-    server_.start();
+TEST_F(Libraries, EmptyArrayStartsNothing) {
     ::testing::internal::CaptureStderr();
-    auto downloaded = download_libraries(dir_.path(), json::Value::array());
+    auto downloaded = download(json::Value::array());
     std::string log = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_TRUE(downloaded->stored.empty());
     EXPECT_FALSE(downloaded->loader_coordinate);
-    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(transport_.urls().empty());
     EXPECT_NE(log.find("Downloaded 0 libraries!"), std::string::npos) << log;
 }
 
 // "first" is answered only after "second" has been stored, so the list must put second first.
 // The first library finishes last; the list keeps the order of the array, so the launch
 // jar's class path does not depend on network timing.
-TEST_F(LibraryServer, ListKeepsTheOrderOfTheArray) {
+TEST_F(Libraries, ListKeepsTheOrderOfTheArray) {
+    const std::string first_url = "https://r.test/g/first/1/first-1.jar";
     const stdfs::path second_target = dir_.path() / "libraries/g/second/1/second-1.jar";
-    server_.server().Get("/g/first/1/first-1.jar",
-                         [&](const httplib::Request&, httplib::Response& response) {
-                             for (int i = 0; i < 30000 && !stdfs::exists(second_target); ++i) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                             }
-                             response.set_content("first", "application/java-archive");
-                         });
-    serve("/g/second/1/second-1.jar", "second");
-    server_.start();
-    json::Value libraries = json::Value::array(
-        {library("g:first:1", server_.base_url()), library("g:second:1", server_.base_url())});
-    auto downloaded = download_libraries(dir_.path(), libraries);
+    transport_.serve(first_url, "first");
+    transport_.serve("https://r.test/g/second/1/second-1.jar", "second");
+    transport_.hold(first_url);
+    std::thread releaser([&] {
+        for (int i = 0; i < 60000 && !stdfs::exists(second_target); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        transport_.release(first_url);
+    });
+    auto downloaded = download(json::Value::array(
+        {library("g:first:1", "https://r.test"), library("g:second:1", "https://r.test")}));
+    releaser.join();
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_EQ(
         downloaded->stored,
         (std::vector<stdfs::path>{dir_.path() / "libraries/g/first/1/first-1.jar", second_target}));
+    EXPECT_EQ(read_text(downloaded->stored.at(0)), "first");
 }
 
-// One library trickles forever; another fails. The failure must be reported and the
-// trickling transfer cancelled (its server side sees the connection go away).
-TEST_F(LibraryServer, FirstFailureCancelsRunningTransfers) {
+// One library never gets its answer; another fails. The failure must be reported and the
+// held transfer cancelled: the downloads end without it ever being released.
+TEST_F(Libraries, FirstFailureCancelsRunningTransfers) {
+    const std::string stalled = "https://r.test/g/stalled/1/stalled-1.jar";
+    const std::string broken = "https://r.test/g/broken/1/broken-1.jar";
+    transport_.serve(stalled, "stalled");
+    transport_.serve("https://r.test/g/fine/1/fine-1.jar", "fine");
+    transport_.answer_status(broken, 404);
+    transport_.hold(stalled);
+    // Should cancellation not work, the release after a minute lets the test end and fail.
     std::mutex mutex;
     std::condition_variable changed;
-    bool stalled_started = false, stalled_disconnected = false, released = false;
-    server_.server().Get("/g/stalled/1/stalled-1.jar",
-                         [&](const httplib::Request&, httplib::Response& response) {
-                             response.set_content_provider(
-                                 1 << 20, "application/java-archive",
-                                 [&](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                     {
-                                         std::lock_guard lock(mutex);
-                                         stalled_started = true;
-                                     }
-                                     changed.notify_all();
-                                     for (;;) {
-                                         if (!sink.write("x", 1))
-                                             break;
-                                         std::unique_lock lock(mutex);
-                                         if (changed.wait_for(lock, std::chrono::milliseconds(20),
-                                                              [&] { return released; })) {
-                                             return false;
-                                         }
-                                     }
-                                     {
-                                         std::lock_guard lock(mutex);
-                                         stalled_disconnected = true;
-                                     }
-                                     changed.notify_all();
-                                     return false;
-                                 });
-                         });
-    server_.server().Get(
-        "/g/broken/1/broken-1.jar", [&](const httplib::Request&, httplib::Response& response) {
-            std::unique_lock lock(mutex);
-            changed.wait_for(lock, std::chrono::seconds(30), [&] { return stalled_started; });
-            response.status = 404;
-            response.set_content("not here", "text/plain");
-        });
-    serve("/g/fine/1/fine-1.jar", "fine");
-    server_.start();
-    // Should cancellation not work, the release after a minute lets the test end and fail.
+    bool done = false, released = false;
     std::thread watchdog([&] {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
-        released = true;
-        changed.notify_all();
+        if (!changed.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+            released = true;
+            transport_.release(stalled);
+        }
     });
 
-    json::Value libraries = json::Value::array({library("g:stalled:1", server_.base_url()),
-                                                library("g:fine:1", server_.base_url()),
-                                                library("g:broken:1", server_.base_url())});
-    auto downloaded = download_libraries(dir_.path(), libraries);
+    auto downloaded = download(json::Value::array({library("g:stalled:1", "https://r.test"),
+                                                   library("g:fine:1", "https://r.test"),
+                                                   library("g:broken:1", "https://r.test")}));
     {
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(30),
-                         [&] { return stalled_disconnected || released; });
-        EXPECT_TRUE(stalled_disconnected) << "the stalled transfer was not cancelled";
-        released = true;
+        std::lock_guard lock(mutex);
+        done = true;
     }
     changed.notify_all();
     watchdog.join();
 
+    EXPECT_FALSE(released) << "the held transfer was not cancelled";
+    EXPECT_EQ(transport_.going(), 0u);
+    auto urls = transport_.urls();
+    EXPECT_NE(std::find(urls.begin(), urls.end(), stalled), urls.end());
     ASSERT_FALSE(downloaded);
     EXPECT_TRUE(downloaded.error().message.starts_with("Failed to download libraries: HTTP error"))
         << downloaded.error().message;
@@ -301,29 +287,23 @@ TEST_F(LibraryServer, FirstFailureCancelsRunningTransfers) {
     EXPECT_NE(downloaded.error().message.find("404"), std::string::npos);
     EXPECT_FALSE(stdfs::exists(dir_.path() / "libraries/g/broken/1/broken-1.jar"));
     EXPECT_FALSE(stdfs::exists(dir_.path() / "libraries/g/stalled/1/stalled-1.jar"));
+    EXPECT_EQ(part_files(dir_.path()), std::vector<std::string>{});
 }
 
-TEST_F(LibraryServer, BrokenConnectionFailsWithThePrefix) {
-    server_.server().Get(
-        "/g/cut/1/cut-1.jar", [](const httplib::Request&, httplib::Response& response) {
-            response.set_content_provider(1000, "application/java-archive",
-                                          [](std::size_t, std::size_t, httplib::DataSink& sink) {
-                                              sink.write("partial", 7);
-                                              return false;  // closes the connection early
-                                          });
-        });
-    server_.start();
-    auto downloaded = download_libraries(
-        dir_.path(), json::Value::array({library("g:cut:1", server_.base_url())}));
+TEST_F(Libraries, BrokenConnectionFailsWithThePrefix) {
+    const std::string url = "https://r.test/g/cut/1/cut-1.jar";
+    transport_.fail(url, net::transfer_error("recv", url, "Connection reset by peer"));
+    auto downloaded = download(json::Value::array({library("g:cut:1", "https://r.test")}));
     ASSERT_FALSE(downloaded);
-    EXPECT_TRUE(downloaded.error().message.starts_with("Failed to download libraries: HTTP error"))
-        << downloaded.error().message;
+    EXPECT_EQ(downloaded.error().message,
+              "Failed to download libraries: HTTP error: kind recv, url " + url +
+                  ": Connection reset by peer");
     EXPECT_FALSE(stdfs::exists(dir_.path() / "libraries/g/cut/1/cut-1.jar"));
+    EXPECT_EQ(part_files(dir_.path()), std::vector<std::string>{});
 }
 
-TEST_F(LibraryServer, EntriesWithoutNameOrUrl) {
-    server_.start();
-    json::Value good = library("g:a:1", server_.base_url());
+TEST_F(Libraries, EntriesWithoutNameOrUrl) {
+    json::Value good = library("g:a:1", "https://r.test");
     struct Case {
         std::string label;
         json::Value libraries;
@@ -345,36 +325,43 @@ TEST_F(LibraryServer, EntriesWithoutNameOrUrl) {
               json::Value::array({library(":a:1", "http://r"), json::Value{{"name", "g:b:1"}}}),
               "Library had no url!"},
          }) {
-        auto downloaded = download_libraries(dir_.path(), c.libraries);
+        auto downloaded = download(c.libraries);
         ASSERT_FALSE(downloaded) << c.label;
         EXPECT_EQ(downloaded.error().message, c.message) << c.label;
     }
+    EXPECT_EQ(transport_.urls(), std::vector<std::string>{});
 }
 
-TEST_F(LibraryServer, UnplaceableCoordinatesFailBeforeAnyTransfer) {
-    server_.start();
+TEST_F(Libraries, UnplaceableCoordinatesFailBeforeAnyTransfer) {
+    transport_.serve("https://r.test/g/fine/1/fine-1.jar", "fine");
     for (std::string name : {":a:1", "g:..:1", "..:a:1", "g:a", "g::1", "g:a/b:1", "g:a:1/2",
                              "g:..\\..\\..\\..\\x\\evil:1"}) {
         json::Value libraries = json::Value::array(
-            {library("g:fine:1", server_.base_url()), library(name, server_.base_url())});
-        auto downloaded = download_libraries(dir_.path() / "inst", libraries);
+            {library("g:fine:1", "https://r.test"), library(name, "https://r.test")});
+        auto downloaded =
+            download_libraries(session_, LoaderType::Fabric, dir_.path() / "inst", libraries);
         ASSERT_FALSE(downloaded) << name;
         EXPECT_TRUE(downloaded.error().message.starts_with(
             "Failed to download libraries: Library coordinate '" + name + "'"))
             << downloaded.error().message;
     }
-    EXPECT_TRUE(requests().empty());
+    EXPECT_EQ(transport_.urls(), std::vector<std::string>{});
     EXPECT_TRUE(stdfs::is_empty(dir_.path()));
 }
 
-TEST_F(LibraryServer, ChecksSha1AndSizeWhereTheEntryGivesThem) {
-    serve("/g/a/1/a-1.jar", "hello");
-    server_.start();
+TEST_F(Libraries, ChecksSha1AndSizeWhereTheEntryGivesThem) {
+    const std::string url = "https://r.test/g/a/1/a-1.jar";
+    transport_.serve(url, "hello");
     const std::string sha1 = crypto::sha1_hex("hello");
     std::string upper = sha1;
     for (char& ch : upper)
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     const stdfs::path target = dir_.path() / "libraries/g/a/1/a-1.jar";
+    auto entry = [&](const json::Value& extra) {
+        json::Value value = library("g:a:1", "https://r.test");
+        value.update(extra);
+        return json::Value::array({value});
+    };
     struct Case {
         std::string label;
         json::Value extra;
@@ -390,9 +377,7 @@ TEST_F(LibraryServer, ChecksSha1AndSizeWhereTheEntryGivesThem) {
              {"sha1 not a text", {{"sha1", 7}}, "\"sha1\""},
              {"negative size", {{"size", -1}}, "\"size\""},
          }) {
-        json::Value entry = library("g:a:1", server_.base_url());
-        entry.update(c.extra);
-        auto downloaded = download_libraries(dir_.path(), json::Value::array({entry}));
+        auto downloaded = download(entry(c.extra));
         if (c.error.empty()) {
             ASSERT_TRUE(downloaded) << c.label << ": " << downloaded.error().message;
             EXPECT_EQ(read_text(target), "hello");
@@ -410,19 +395,261 @@ TEST_F(LibraryServer, ChecksSha1AndSizeWhereTheEntryGivesThem) {
                       std::vector<std::string>{"a-1.jar"});
         }
     }
+    // The entry's size bounds the body; a file that already matches the entry's digest is
+    // kept, not downloaded again.
+    const std::size_t before = transport_.urls().size();
+    ASSERT_TRUE(download(entry({{"sha1", sha1}, {"size", 5}})));
+    EXPECT_EQ(transport_.urls().size(), before);
+    EXPECT_EQ(transport_.requests().front().body_limit, std::optional<std::uint64_t>(5));
 }
 
-TEST_F(LibraryServer, OneLibraryIsStoredAtItsMavenPath) {
-    serve("/maven/g/h/a/1/a-1.jar", "one");
-    server_.start();
-    auto downloaded = download_libraries(
-        dir_.path(), json::Value::array({library("g.h:a:1", server_.base_url() + "/maven/")}));
+TEST_F(Libraries, OneLibraryIsStoredAtItsMavenPath) {
+    transport_.serve("https://r.test/maven/g/h/a/1/a-1.jar", "one");
+    auto downloaded = download(json::Value::array({library("g.h:a:1", "https://r.test/maven/")}));
     ASSERT_TRUE(downloaded) << downloaded.error().message;
     EXPECT_EQ(downloaded->stored,
               std::vector<stdfs::path>{dir_.path() / "libraries/g/h/a/1/a-1.jar"});
     EXPECT_EQ(read_text(downloaded->stored.at(0)), "one");
-    EXPECT_FALSE(download_libraries(dir_.path(),
-                                    json::Value::array({library("g:..:1", server_.base_url())})));
+    EXPECT_EQ(transport_.urls(), std::vector<std::string>{"https://r.test/maven/g/h/a/1/a-1.jar"});
+    EXPECT_FALSE(download(json::Value::array({library("g:..:1", "https://r.test")})));
+}
+
+// ---------------------------------------------------------------------------------------
+// A whole server installation over the fake transport
+
+// A Fabric server of a version with separate client and server mappings (its profile is
+// looked up under "<id>-server"), in the shapes the services send.
+class ServerSite {
+  public:
+    static constexpr const char* kDetails = "https://manifest.test/mc-versions/version/1.2.5.json";
+    static constexpr const char* kProfile =
+        "https://meta.test/v3/versions/fabric-loader/1.2.5-server/0.16.10/server/json";
+    static constexpr const char* kServerJar = "https://piston.test/v1/objects/d8321edc/server.jar";
+    static constexpr const char* kLoaderMain =
+        "net.fabricmc.loader.impl.launch.server.FabricServerLauncher";
+    static constexpr const char* kProfileMain = "net.fabricmc.loader.impl.launch.knot.KnotServer";
+
+    struct Library {
+        std::string path;  // below the libraries directory
+        std::string url;
+        std::string body;
+        bool digest;  // whether the profile gives its sha1 and size
+    };
+
+    explicit ServerSite(const stdfs::path& scratch) {
+        write_jar(scratch / "loader.jar",
+                  std::string("Manifest-Version: 1.0\r\nMain-Class: ") + kLoaderMain + "\r\n");
+        const std::string loader_jar = read_text(scratch / "loader.jar");
+        // The upstream intermediary is pointed at the project's repository, without a digest.
+        libraries_ = {
+            {"net/tamselmc/varnel-intermediary/1.2.5-server/varnel-intermediary-1.2.5-server.jar",
+             "https://maven.test/releases/net/tamselmc/varnel-intermediary/1.2.5-server/"
+             "varnel-intermediary-1.2.5-server.jar",
+             "mappings", false},
+            {"net/fabricmc/fabric-loader/0.16.10/fabric-loader-0.16.10.jar",
+             "https://fabric.test/maven/net/fabricmc/fabric-loader/0.16.10/"
+             "fabric-loader-0.16.10.jar",
+             loader_jar, true},
+            {"org/ow2/asm/asm/9.7.1/asm-9.7.1.jar",
+             "https://fabric.test/maven/org/ow2/asm/asm/9.7.1/asm-9.7.1.jar", "asm", true},
+            {"org/ow2/asm/asm-util/9.7.1/asm-util-9.7.1.jar",
+             "https://fabric.test/maven/org/ow2/asm/asm-util/9.7.1/asm-util-9.7.1.jar", "asm-util",
+             false},
+        };
+    }
+
+    static net::manifest::MinecraftVersion version() {
+        net::manifest::MinecraftVersion version;
+        version.id = "1.2.5";
+        version.type = "release";
+        version.url = "https://manifest.test/mc-versions/version/manifest/1.2.5.json";
+        version.details = kDetails;
+        return version;
+    }
+    static net::meta::LoaderVersion loader() {
+        net::meta::LoaderVersion loader;
+        loader.version = "0.16.10";
+        loader.stable = true;
+        loader.maven = "net.fabricmc:fabric-loader:0.16.10";
+        return loader;
+    }
+    const std::vector<Library>& libraries() const { return libraries_; }
+
+    void serve(FakeTransport& transport, const std::string& server_jar) const {
+        json::Value details = {
+            {"client", true},
+            {"downloads",
+             {{"client",
+               {{"sha1", crypto::sha1_hex("client")},
+                {"size", 6},
+                {"url", "https://piston.test/v1/objects/c0ffee/client.jar"}}},
+              {"server",
+               {{"sha1", crypto::sha1_hex(server_jar)},
+                {"size", server_jar.size()},
+                {"url", kServerJar}}}}},
+            {"id", "1.2.5"},
+            {"libraries", json::Value::array({"net.sf.jopt-simple:jopt-simple:4.5"})},
+            {"manifests", json::Value::array({{{"type", "release"},
+                                               {"url", "../manifest/a/b/cdef/1.2.5.json"},
+                                               {"downloadsId", 1}}})},
+            {"normalizedVersion", "1.2.5"},
+            {"releaseTime", "2012-03-29T22:00:00+00:00"},
+            {"server", true},
+            {"sharedMappings", false},
+            {"type", "release"},
+        };
+        json::Value entries =
+            json::Value::array({{{"name", "net.fabricmc:intermediary:1.2.5-server"},
+                                 {"url", "https://fabric.test/maven/"}}});
+        for (const char* name : {"net.fabricmc:fabric-loader:0.16.10", "org.ow2.asm:asm:9.7.1",
+                                 "org.ow2.asm:asm-util:9.7.1"}) {
+            const Library& library = libraries_.at(entries.size());
+            json::Value entry = {{"name", name}, {"url", "https://fabric.test/maven/"}};
+            if (library.digest) {
+                entry["sha1"] = crypto::sha1_hex(library.body);
+                entry["size"] = library.body.size();
+            }
+            entries.push_back(entry);
+        }
+        json::Value profile = {
+            {"id", "fabric-loader-0.16.10-1.2.5-server"},
+            {"inheritsFrom", "1.2.5-vanilla"},
+            {"type", "release"},
+            {"mainClass", kProfileMain},
+            {"arguments", {{"game", json::Value::array()}, {"jvm", json::Value::array()}}},
+            {"libraries", entries},
+            {"launcherMainClass", "net.fabricmc.loader.impl.launch.server.FabricServerLauncher"},
+        };
+        transport.serve(kDetails, details.dump(2));
+        transport.serve(kProfile, profile.dump(2));
+        for (const Library& library : libraries_)
+            transport.serve(library.url, library.body);
+        transport.serve(kServerJar, server_jar);
+    }
+
+    // The Class-Path the launch jar must give: the profile's order.
+    std::string class_path() const {
+        std::string text;
+        for (const Library& library : libraries_)
+            text += (text.empty() ? "libraries/" : " libraries/") + library.path;
+        return text;
+    }
+
+  private:
+    std::vector<Library> libraries_;
+};
+
+std::size_t count_of(const std::vector<std::string>& urls, const std::string& url) {
+    return static_cast<std::size_t>(std::count(urls.begin(), urls.end(), url));
+}
+
+TEST(InstallPath, WalksTheWholeServerInstallation) {
+    TempDir scratch;
+    const ServerSite site(scratch.path());
+    for (bool download_minecraft : {true, false}) {
+        SCOPED_TRACE(download_minecraft ? "with the server jar" : "without the server jar");
+        TempDir dir;
+        const stdfs::path server = dir.path() / "server";
+        // Stale working directories of both loaders go.
+        stdfs::create_directories(server / ".fabric/remappedJars");
+        stdfs::create_directories(server / ".quilt");
+        FakeTransport transport;
+        site.serve(transport, "the server jar");
+        {
+            net::Session session(fake_settings(), transport);
+            Status installed = install_path(session, ServerSite::version(), LoaderType::Fabric,
+                                            ServerSite::loader(), server, download_minecraft);
+            ASSERT_TRUE(installed) << installed.error().message;
+        }
+
+        // Every URL once: the details serve both the profile lookup and the server jar.
+        std::vector<std::string> expected = {ServerSite::kDetails, ServerSite::kProfile};
+        for (const auto& library : site.libraries())
+            expected.push_back(library.url);
+        if (download_minecraft)
+            expected.push_back(ServerSite::kServerJar);
+        std::vector<std::string> urls = transport.urls();
+        for (const std::string& url : expected)
+            EXPECT_EQ(count_of(urls, url), 1u) << url;
+        EXPECT_EQ(urls.size(), expected.size()) << ::testing::PrintToString(urls);
+        // Documents ask for compression; jars come as stored, within the size they announce.
+        for (const FakeTransport::Request& request : transport.requests()) {
+            const bool document =
+                request.url == ServerSite::kDetails || request.url == ServerSite::kProfile;
+            EXPECT_EQ(request.compressed, document) << request.url;
+            if (request.url == ServerSite::kServerJar) {
+                EXPECT_EQ(request.body_limit, std::optional<std::uint64_t>(14));
+            }
+        }
+
+        for (const auto& library : site.libraries())
+            EXPECT_EQ(read_text(server / "libraries" / library.path), library.body) << library.path;
+        const stdfs::path launch_jar = server / "fabric-server-launch.jar";
+        // The loader jar's Main-Class starts the server; the profile's class goes to the
+        // launcher through the properties entry.
+        EXPECT_EQ(read_jar_manifest_attribute(launch_jar, "Main-Class").value_or("?"),
+                  ServerSite::kLoaderMain);
+        EXPECT_EQ(read_jar_manifest_attribute(launch_jar, "Class-Path").value_or("?"),
+                  site.class_path());
+        EXPECT_EQ(read_jar_manifest_attribute(launch_jar, "Minecraft-Version").value_or("?"),
+                  "1.2.5");
+        EXPECT_EQ(zip::read_entry(launch_jar, "fabric-server-launch.properties").value_or("?"),
+                  std::string("launch.mainClass=") + ServerSite::kProfileMain + "\n");
+        if (download_minecraft) {
+            EXPECT_EQ(read_text(server / "server.jar"), "the server jar");
+        } else {
+            EXPECT_FALSE(stdfs::exists(server / "server.jar"));
+        }
+        EXPECT_FALSE(stdfs::exists(server / ".fabric"));
+        EXPECT_FALSE(stdfs::exists(server / ".quilt"));
+        EXPECT_EQ(part_files(server), std::vector<std::string>{});
+    }
+}
+
+// Each run is a session of its own, as on the command line. A java stand-in records its
+// arguments in the server directory.
+TEST(InstallAndRun, InstallsOnlyWhenTheInstallationIsNotCurrent) {
+    TempDir scratch;
+    const ServerSite site(scratch.path());
+    const stdfs::path java = scratch.path() / "java";
+    write_text(java, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> java-arguments.txt\n");
+    stdfs::permissions(java, stdfs::perms::owner_all);
+    TempDir dir;
+    const stdfs::path server = dir.path() / "server";
+
+    auto run = [&](const std::string& served_server_jar) {
+        FakeTransport transport;
+        site.serve(transport, served_server_jar);
+        net::Session session(fake_settings(), transport);
+        Status ran =
+            install_and_run(session, ServerSite::version(), LoaderType::Fabric,
+                            ServerSite::loader(), server, java, std::vector<std::string>{"-Xmx1G"});
+        EXPECT_TRUE(ran) << ran.error().message;
+        return transport.urls();
+    };
+
+    std::vector<std::string> first = run("the server jar");
+    EXPECT_EQ(count_of(first, ServerSite::kProfile), 1u);
+    EXPECT_EQ(count_of(first, ServerSite::kServerJar), 1u);
+    EXPECT_EQ(read_text(server / "server.jar"), "the server jar");
+    const std::string launch =
+        stdfs::canonical(server / "fabric-server-launch.jar").string() + "\n";
+    EXPECT_EQ(read_text(server / "java-arguments.txt"), "-Xmx1G\n-jar\n" + launch + "nogui\n");
+
+    // Current: only the details are read, to check server.jar against them.
+    EXPECT_EQ(run("the server jar"), std::vector<std::string>{ServerSite::kDetails});
+
+    // A server.jar the details do not name is installed over; the details are still fetched
+    // once in the run, by the check and the installation together.
+    write_text(server / "server.jar", "another server jar");
+    std::vector<std::string> third = run("the server jar");
+    EXPECT_EQ(count_of(third, ServerSite::kDetails), 1u);
+    EXPECT_EQ(count_of(third, ServerSite::kProfile), 1u);
+    EXPECT_EQ(count_of(third, ServerSite::kServerJar), 1u);
+    EXPECT_EQ(read_text(server / "server.jar"), "the server jar");
+    EXPECT_EQ(read_text(server / "java-arguments.txt"), "-Xmx1G\n-jar\n" + launch + "nogui\n" +
+                                                            "-Xmx1G\n-jar\n" + launch + "nogui\n" +
+                                                            "-Xmx1G\n-jar\n" + launch + "nogui\n");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -482,7 +709,8 @@ TEST(LaunchManifest, AssemblesTheFourLines) {
     EXPECT_NE(skipped->find("Class-Path: libraries/x.jar\r\n"), std::string::npos) << *skipped;
     auto outside = launch_manifest(dir, "m", {"/srv/other/libraries/x.jar"}, "1");
     ASSERT_FALSE(outside);
-    EXPECT_EQ(outside.error().message, "StripPrefixError");
+    EXPECT_EQ(outside.error().message,
+              "Path error: /srv/other/libraries/x.jar is not inside /srv/game");
 }
 
 TEST(LaunchManifest, LongClassPathFoldsIntoThreePhysicalLines) {
@@ -583,7 +811,8 @@ TEST(WriteLaunchJar, JavaReadsTheJarsBackExactly) {
     // Libraries below another directory: fails with the path error, and leaves a valid jar.
     auto outside = write_launch_jar(d / "empty", {LoaderType::Quilt, "m", libraries, "1", ""});
     ASSERT_FALSE(outside);
-    EXPECT_EQ(outside.error().message, "StripPrefixError");
+    EXPECT_EQ(outside.error().message, "Path error: " + libraries.front().string() +
+                                           " is not inside " + (d / "empty").string());
     ASSERT_TRUE(write_launch_jar(d, {LoaderType::Fabric, "a.B", libraries, "1.19.2", "c.D"}));
 
     auto fabric_entries = zip_entries(d / "fabric/fabric-server-launch.jar");

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <mutex>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "support/cli_help.h"
+#include "support/fake_transport.h"
 #include "support/files.h"
-#include "support/http_server.h"
 #include "version.h"
 
 namespace tamsel::ui::cli {
@@ -19,6 +22,8 @@ using net::manifest::MinecraftVersion;
 using net::meta::LoaderType;
 using net::meta::LoaderVersion;
 using tamsel::testing::CLIENT_HELP;
+using tamsel::testing::fake_settings;
+using tamsel::testing::FakeTransport;
 using tamsel::testing::ROOT_HELP;
 
 const DefaultDirectories DEFAULTS{"/home/player/.minecraft", "/work", "/work/server"};
@@ -502,7 +507,12 @@ TEST(JavaArguments, CutAtEverySingleBlank) {
     EXPECT_EQ(split_java_arguments(""), (std::vector<std::string>{""}));
 }
 
-// ---- Dispatch against a real HTTP server --------------------------------------------
+// ---- Dispatch over the fake transport ------------------------------------------------
+
+const std::string MANIFEST_URL = "https://manifest.test/mc-versions/version_manifest.json";
+const std::string INTERMEDIARY_URL = "https://meta.test/v3/versions/intermediary";
+const std::string FABRIC_URL = "https://meta.test/v3/versions/fabric-loader";
+const std::string QUILT_URL = "https://meta.test/v3/versions/quilt-loader";
 
 constexpr const char* MANIFEST = R"({
   "latest": {"old_alpha": "a1.0", "classic_server": "c", "alpha_server": "a", "old_beta": "b1.7.3",
@@ -533,6 +543,18 @@ std::string loader_list(std::initializer_list<const char*> versions) {
     return text + "]";
 }
 
+void serve_documents(FakeTransport& transport) {
+    transport.serve(MANIFEST_URL, MANIFEST);
+    transport.serve(INTERMEDIARY_URL, INTERMEDIARIES);
+    transport.serve(FABRIC_URL, loader_list({"0.17.0-beta.1", "0.16.10", "0.16.9"}));
+    transport.serve(QUILT_URL, loader_list({"0.28.0"}));
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+    std::sort(texts.begin(), texts.end());
+    return texts;
+}
+
 // Captures what the process writes to standard output.
 class CapturedStdout {
   public:
@@ -560,66 +582,86 @@ class CapturedStdout {
     int saved_;
 };
 
+// Polls for a state of the transport's own thread, which tells nobody; gives up after a
+// minute, so that a test that does not get there fails instead of hanging.
+bool eventually(const std::function<bool()>& reached) {
+    for (int i = 0; i < 60000; ++i) {
+        if (reached())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return reached();
+}
+
+// Transfers started and no longer waiting for their answer. Read in this order, a transfer
+// started between the two reads is not counted, never one too many.
+std::ptrdiff_t answered(const FakeTransport& transport) {
+    auto started = static_cast<std::ptrdiff_t>(transport.urls().size());
+    return started - static_cast<std::ptrdiff_t>(transport.going());
+}
+
+// Runs `parse` for a command line in a session of its own, as one run does; listings go to
+// `out`. The URLs of `answer_order` are held until all have been asked for and then answered
+// in that order: the transport answers one at a time, so each is done before the next.
+Result<bool> dispatch(FakeTransport& transport, const std::filesystem::path& scratch,
+                      std::vector<std::string> words, std::string* out = nullptr,
+                      const std::vector<std::string>& answer_order = {}) {
+    auto outcome = parse_line(std::move(words));
+    const auto* matches = std::get_if<args::Matches>(&outcome);
+    if (matches == nullptr) {
+        ADD_FAILURE() << std::get<args::Exit>(outcome).text;
+        return fail("usage");
+    }
+    for (const std::string& url : answer_order)
+        transport.hold(url);
+    std::atomic<bool> parsed = false;
+    std::string complaint;  // reported once standard output is back
+    std::thread answering;
+    if (!answer_order.empty()) {
+        answering = std::thread([&] {
+            auto asked_all = [&] {
+                auto urls = transport.urls();
+                return std::all_of(answer_order.begin(), answer_order.end(), [&](auto& url) {
+                    return std::find(urls.begin(), urls.end(), url) != urls.end();
+                });
+            };
+            eventually([&] { return parsed || asked_all(); });
+            if (!asked_all())
+                complaint =
+                    "not all asked for at once: " + ::testing::PrintToString(transport.urls());
+            for (const std::string& url : answer_order) {
+                const std::ptrdiff_t before = answered(transport);
+                transport.release(url);
+                eventually([&] { return parsed || answered(transport) > before; });
+            }
+        });
+    }
+    Result<bool> result;
+    std::string text;
+    {
+        net::Session session(fake_settings(), transport);
+        CapturedStdout captured(scratch / "stdout");
+        result = parse(*matches, session);
+        parsed = true;
+        text = captured.text();
+        if (answering.joinable())
+            answering.join();
+    }
+    EXPECT_EQ(complaint, "");
+    if (out != nullptr)
+        *out = text;
+    return result;
+}
+
 class Dispatch : public ::testing::Test {
   protected:
-    void SetUp() override {
-        documents_["/mc-versions/version_manifest.json"] = {200, MANIFEST};
-        documents_["/meta/v3/versions/intermediary"] = {200, INTERMEDIARIES};
-        documents_["/meta/v3/versions/fabric-loader"] = {
-            200, loader_list({"0.17.0-beta.1", "0.16.10", "0.16.9"})};
-        documents_["/meta/v3/versions/quilt-loader"] = {200, loader_list({"0.28.0"})};
-        server_.server().Get(".*",
-                             [this](const httplib::Request& request, httplib::Response& response) {
-                                 std::lock_guard lock(mutex_);
-                                 requests_.push_back(request.path);
-                                 auto found = documents_.find(request.path);
-                                 if (found == documents_.end()) {
-                                     response.status = 404;
-                                     response.set_content("not found", "text/plain");
-                                     return;
-                                 }
-                                 response.status = found->second.first;
-                                 response.set_content(found->second.second, "application/json");
-                             });
-        server_.start();
-        ::setenv("TAMSEL_MANIFEST_URL", server_.base_url().c_str(), 1);
-        ::setenv("TAMSEL_META_URL", (server_.base_url() + "/meta").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("TAMSEL_MANIFEST_URL");
-        ::unsetenv("TAMSEL_META_URL");
-    }
-
-    void serve(const std::string& path, int status, std::string body) {
-        std::lock_guard lock(mutex_);
-        documents_[path] = {status, std::move(body)};
-    }
-    std::vector<std::string> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-    // Runs `parse` for a command line; listings go to `out`.
+    void SetUp() override { serve_documents(transport_); }
     Result<bool> dispatch(std::vector<std::string> words, std::string* out = nullptr) {
-        auto outcome = parse_line(std::move(words));
-        const auto* matches = std::get_if<args::Matches>(&outcome);
-        if (matches == nullptr) {
-            ADD_FAILURE() << std::get<args::Exit>(outcome).text;
-            return fail("usage");
-        }
-        CapturedStdout captured(dir_.path() / "stdout");
-        auto result = parse(*matches);
-        std::string text = captured.text();
-        if (out != nullptr)
-            *out = text;
-        return result;
+        return cli::dispatch(transport_, dir_.path(), std::move(words), out);
     }
 
     testing::TempDir dir_;
-    testing::LoopbackServer server_{testing::LoopbackServer::KeepAlive::Close};
-    std::mutex mutex_;
-    std::map<std::string, std::pair<int, std::string>> documents_;
-    std::vector<std::string> requests_;
+    FakeTransport transport_;
 };
 
 TEST_F(Dispatch, GameListingKeepsVersionsWithMappings) {
@@ -629,18 +671,17 @@ TEST_F(Dispatch, GameListingKeepsVersionsWithMappings) {
     EXPECT_TRUE(*result);
     EXPECT_EQ(out, "Available Minecraft versions:\n\n1.19.2 22w43a 1.8.9 \n");
     // The listing needs no loader list.
-    for (const auto& path : requests())
-        EXPECT_EQ(path.find("-loader"), std::string::npos) << path;
+    EXPECT_EQ(sorted(transport_.urls()), sorted({MANIFEST_URL, INTERMEDIARY_URL}));
 }
 
 TEST_F(Dispatch, LoaderListingFetchesOnlyTheLoaderLists) {
     std::string out;
     auto result = dispatch({"loader-versions", "--loader-type", "QUILT", "-b"}, &out);
     ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_TRUE(*result);
     EXPECT_EQ(out,
               "Latest Quilt Loader version: 0.28.0\nAvailable Quilt Loader versions:\n0.28.0 \n");
-    for (const auto& path : requests())
-        EXPECT_NE(path.find("-loader"), std::string::npos) << path;
+    EXPECT_EQ(sorted(transport_.urls()), sorted({FABRIC_URL, QUILT_URL}));
 
     ASSERT_TRUE(dispatch({"loader-versions"}, &out).has_value());
     EXPECT_EQ(out,
@@ -667,31 +708,55 @@ TEST_F(Dispatch, ResolverFailuresBecomeTheirMessage) {
         ASSERT_FALSE(result.has_value()) << c.message;
         EXPECT_EQ(result.error().message, c.message);
     }
+    // They fail before anything is installed: only the four documents were asked for.
+    for (const std::string& url : transport_.urls()) {
+        EXPECT_TRUE(url == MANIFEST_URL || url == INTERMEDIARY_URL || url == FABRIC_URL ||
+                    url == QUILT_URL)
+            << url;
+    }
 }
 
-TEST_F(Dispatch, TheEarliestFetchFailureIsReported) {
-    serve("/meta/v3/versions/fabric-loader", 200, "[{]");
-    // The loader lists are fetched before any option is resolved...
-    auto result = dispatch({"client", "-m", "9.9"});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().message.find("fabric-loader"), std::string::npos)
-        << result.error().message;
-
-    // ...the intermediary list before them, and the manifest before everything.
-    serve("/meta/v3/versions/intermediary", 200, "{}");
-    result = dispatch({"client", "-m", "9.9"});
-    ASSERT_FALSE(result.has_value());
-    EXPECT_NE(result.error().message.find("intermediary"), std::string::npos)
-        << result.error().message;
-
-    serve("/mc-versions/version_manifest.json", 200, "[]");
-    for (const auto& words :
-         std::vector<std::vector<std::string>>{{"client", "-m", "9.9"}, {"game-versions"}}) {
-        result = dispatch(words);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_NE(result.error().message.find("version_manifest.json"), std::string::npos)
-            << result.error().message;
+// All documents go out at once; the one reported is the earliest in the order manifest,
+// intermediaries, loader lists (Fabric's, then Quilt's), though the later ones fail first.
+TEST(DispatchFailures, TheEarliestFetchFailureIsReported) {
+    testing::TempDir dir;
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> broken;  // url, body
+        std::string named;
+    };
+    const Case cases[] = {
+        {{{FABRIC_URL, "[{]"}}, "fabric-loader"},
+        {{{QUILT_URL, "{}"}}, "quilt-loader"},
+        {{{FABRIC_URL, "[{]"}, {QUILT_URL, "{}"}}, "fabric-loader"},
+        {{{INTERMEDIARY_URL, "{}"}, {FABRIC_URL, "[{]"}, {QUILT_URL, "{}"}}, "intermediary"},
+        {{{MANIFEST_URL, "[]"}, {INTERMEDIARY_URL, "{}"}, {FABRIC_URL, "[{]"}, {QUILT_URL, "{}"}},
+         "version_manifest.json"},
+    };
+    for (const auto& c : cases) {
+        FakeTransport transport;
+        serve_documents(transport);
+        for (const auto& [url, body] : c.broken)
+            transport.serve(url, body);
+        // The loader lists are fetched before any option is resolved.
+        auto result = dispatch(transport, dir.path(), {"client", "-m", "9.9"}, nullptr,
+                               {QUILT_URL, FABRIC_URL, INTERMEDIARY_URL, MANIFEST_URL});
+        ASSERT_FALSE(result.has_value()) << c.named;
+        EXPECT_NE(result.error().message.find(c.named), std::string::npos)
+            << c.named << ": " << result.error().message;
+        if (HasFailure())
+            return;  // a case that waited in vain would wait in every later one too
     }
+
+    // The game listing reads the manifest before the intermediaries too.
+    FakeTransport transport;
+    serve_documents(transport);
+    transport.serve(MANIFEST_URL, "[]");
+    transport.serve(INTERMEDIARY_URL, "{}");
+    auto result = dispatch(transport, dir.path(), {"game-versions"}, nullptr,
+                           {INTERMEDIARY_URL, MANIFEST_URL});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message.find("version_manifest.json"), std::string::npos)
+        << result.error().message;
 }
 
 }  // namespace
