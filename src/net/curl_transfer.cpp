@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <new>
 #include <string_view>
 
 #include "net/transfer_errors.h"
@@ -29,12 +30,16 @@ std::optional<std::uint64_t> announced_length(Transfer& t) {
     return a.content_length;
 }
 
+// The slowest body accepted, averaged over the stall limit.
+constexpr std::uint64_t kMinimumBytesPerSecond = 1024;
+
 // Returning anything but `bytes` ends the transfer with CURLE_WRITE_ERROR.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t take_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     Attempt& a = t.attempt;
     std::size_t bytes = size * count;
     t.last_activity = Clock::now();
+    a.window_bytes += bytes;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &a.status);
     if (a.status >= 400) {
         a.error_page_bytes += bytes;
@@ -78,12 +83,28 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t take_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     Attempt& a = t.attempt;
     std::string_view line(data, size * count);
     t.last_activity = Clock::now();
-    if (line.starts_with("HTTP/")) {
+    if (line == "\r\n" || line == "\n") {
+        // After an interim response or a redirect another head comes, to a request sent now.
+        bool another = (a.head_status >= 100 && a.head_status < 200) ||
+                       (a.head_status >= 301 && a.head_status <= 308 && a.head_status != 304 &&
+                        a.head_status != 305 && a.head_status != 306);
+        if (another) {
+            a.sent_at = t.last_activity;
+        } else {
+            a.head_complete = true;
+            a.window_start = t.last_activity;
+            a.window_bytes = 0;
+        }
+    } else if (line.starts_with("HTTP/")) {
+        a.head_complete = false;
+        a.head_status = 0;
+        if (auto code = line.find(' '); code != std::string_view::npos && code + 4 <= line.size())
+            std::from_chars(line.data() + code + 1, line.data() + code + 4, a.head_status);
         // A new response (after a redirect): only the last one's body is kept.
         if (a.body_started)
             t.request.sink->restart();
@@ -112,6 +133,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             a.retry_after = seconds;
     }
     return size * count;
+}
+
+// Memory that cannot be had inside libcurl's callbacks ends the transfer, not the process.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    try {
+        return take_body(data, size, count, user);
+    } catch (const std::bad_alloc&) {
+        static_cast<Transfer*>(user)->attempt.refused = InstallerError{"Out of memory"};
+        return 0;
+    }
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    try {
+        return take_header(data, size, count, user);
+    } catch (const std::bad_alloc&) {
+        static_cast<Transfer*>(user)->attempt.refused = InstallerError{"Out of memory"};
+        return 0;
+    }
 }
 
 int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void*) {
@@ -244,6 +284,37 @@ bool set_up(Transfer& t, CertificateStore& certificates) {
     return true;
 }
 
+std::string too_slow(Transfer& t, Clock::time_point now) {
+    Attempt& a = t.attempt;
+    const auto stall = std::chrono::seconds(t.limits.stall_seconds);
+    // Until its request is sent a transfer waits for a connection: its own, or one that others
+    // wait for too, so that a host that never completes a handshake fails them all at once.
+    curl_off_t sent_after = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
+    if (sent_after == 0 && !a.sent_at) {
+        if (now - t.started_at >= std::chrono::seconds(t.limits.connect_seconds))
+            return fmt::format("no connection established within {} s", t.limits.connect_seconds);
+        t.last_activity = now;
+        return {};
+    }
+    if (!a.sent_at)
+        a.sent_at = now;
+    if (now - t.last_activity >= stall)
+        return fmt::format("no data received for {} s", t.limits.stall_seconds);
+    if (!a.head_complete && now - *a.sent_at >= stall)
+        return fmt::format("the response head was not complete within {} s",
+                           t.limits.stall_seconds);
+    if (a.head_complete && now - a.window_start >= stall) {
+        auto seconds = static_cast<std::uint64_t>(t.limits.stall_seconds);
+        if (a.window_bytes < kMinimumBytesPerSecond * seconds)
+            return fmt::format("the body came slower than 1 KiB/s over {} s",
+                               t.limits.stall_seconds);
+        a.window_start = now;
+        a.window_bytes = 0;
+    }
+    return {};
+}
+
 bool retryable(const Transfer& t) {
     const Attempt& a = t.attempt;
     if (a.refused)
@@ -274,8 +345,8 @@ std::string failure_cause(const Transfer& t) {
     const Attempt& a = t.attempt;
     if (a.refused)
         return a.refused->message;
-    if (a.stalled)
-        return fmt::format("no data received for {} s", t.limits.stall_seconds);
+    if (!a.stalled.empty())
+        return a.stalled;
     if (status_failure(a))
         return status_cause(a.status, a.reason);
     if (a.result != CURLE_OK) {

@@ -35,7 +35,16 @@ struct Attempt {
     std::uint64_t error_page_bytes = 0;
     // Why the transfer was ended from a callback; such an end is not retried.
     std::optional<InstallerError> refused;
-    bool stalled = false;
+    // Why the worker ended it as too slow (kind "timeout"); empty while it keeps up.
+    std::string stalled;
+
+    // For the limits on slow peers: when the request was seen sent, whether the head of the
+    // response being received is complete, and the body bytes since the window began.
+    std::optional<Clock::time_point> sent_at;
+    long head_status = 0;  // of the head being received
+    bool head_complete = false;
+    Clock::time_point window_start{};
+    std::uint64_t window_bytes = 0;
 };
 
 struct Transfer {
@@ -47,6 +56,7 @@ struct Transfer {
     Phase phase = Phase::queued;
     int retries_made = 0;
     Clock::time_point retry_at{};
+    Clock::time_point started_at{};  // this attempt entered libcurl
     Clock::time_point last_activity{};
     Attempt attempt;
     char error_buffer[CURL_ERROR_SIZE] = {};
@@ -62,6 +72,12 @@ struct Transfer {
 
 // Creates the easy handle with every option of the request; false when libcurl cannot.
 bool set_up(Transfer& transfer, CertificateStore& certificates);
+
+// Why a running transfer is too slow at `now`, or empty: no connection within the connect
+// limit of entering libcurl (however many transfers wait for the same one), no byte for the
+// stall limit, the response head not complete within the stall limit of the request being
+// sent, or a body slower than 1 KiB/s averaged over the stall limit.
+std::string too_slow(Transfer& transfer, Clock::time_point now);
 
 // Whether the attempt that just ended is worth another try.
 bool retryable(const Transfer& transfer);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +27,11 @@ using curl::Transfer;
 }  // namespace
 
 struct CurlTransport::Worker {
+    // Transfers in libcurl at once; the others wait their turn in order. libcurl walks its
+    // transfers at every wake-up, so thousands at once would cost time with the square of
+    // their number. The per-host connection limit stays above this.
+    static constexpr std::size_t kMaxRunning = 48;
+
     Limits limits;
     CertificateStore certificates;
     CURLM* multi = nullptr;
@@ -36,8 +42,12 @@ struct CurlTransport::Worker {
     std::vector<TransferId> to_cancel;
     bool stopping = false;
 
-    // The worker thread's own: every transfer it holds, running or waiting for its retry.
-    std::unordered_map<TransferId, std::unique_ptr<Transfer>> active;
+    // The worker thread's own: every transfer it holds, and which of them are in libcurl,
+    // wait for a slot (in order; an id no longer held was cancelled) or for their retry.
+    std::unordered_map<TransferId, std::unique_ptr<Transfer>> held;
+    std::vector<Transfer*> running;
+    std::deque<TransferId> queued;
+    std::vector<Transfer*> waiting;
     std::thread thread;  // last: started once everything it uses exists
 
     explicit Worker(const Settings& settings)
@@ -74,21 +84,59 @@ struct CurlTransport::Worker {
         on_finished(std::move(outcome));
     }
 
+    // Takes the transfer out of every list and hands it back.
+    void hand_back(TransferId id, Status outcome) {
+        auto found = held.find(id);
+        if (found == held.end())
+            return;  // finished already
+        std::unique_ptr<Transfer> owned = std::move(found->second);
+        held.erase(found);
+        if (owned->phase == Phase::running) {
+            curl_multi_remove_handle(multi, owned->easy);
+            std::erase(running, owned.get());
+        } else if (owned->phase == Phase::waiting_for_retry) {
+            std::erase(waiting, owned.get());
+        }
+        deliver(std::move(owned), std::move(outcome));
+    }
+
+    // Puts the transfer into libcurl, its handle made now: a queued one costs no buffers.
     void start(Transfer& t) {
-        t.phase = Phase::running;
-        t.last_activity = Clock::now();
+        if (!t.easy && !curl::set_up(t, certificates)) {
+            hand_back(t.id, std::unexpected(builder_error(t.request.url)));
+            return;
+        }
+        t.started_at = t.last_activity = Clock::now();
         CURLMcode code = curl_multi_add_handle(multi, t.easy);
         if (code != CURLM_OK) {
             t.attempt.result = CURLE_FAILED_INIT;
             std::snprintf(t.error_buffer, sizeof t.error_buffer, "%s", curl_multi_strerror(code));
-            finish(t.id);
+            t.phase = Phase::queued;
+            end_attempt(t);
+            return;
+        }
+        t.phase = Phase::running;
+        running.push_back(&t);
+    }
+
+    // Fills the free slots from the queue.
+    void start_queued() {
+        while (running.size() < kMaxRunning && !queued.empty()) {
+            TransferId id = queued.front();
+            queued.pop_front();
+            if (auto found = held.find(id); found != held.end())
+                start(*found->second);
         }
     }
 
-    // The attempt of an active transfer ended: it waits for a retry, or is handed back.
-    void finish(TransferId id) {
-        auto found = active.find(id);
-        Transfer& t = *found->second;
+    // The attempt of a transfer ended (it is out of libcurl): it waits for a retry, or is
+    // handed back.
+    void end_attempt(Transfer& t) {
+        if (t.phase == Phase::running) {
+            curl_multi_remove_handle(multi, t.easy);
+            std::erase(running, &t);
+            t.phase = Phase::queued;
+        }
         if (t.retries_made < limits.retries && curl::retryable(t)) {
             long delay = std::min<long>(60, 1L << std::min(t.retries_made, 6));
             if (t.attempt.retry_after && *t.attempt.retry_after <= 60)
@@ -100,24 +148,10 @@ struct CurlTransport::Worker {
             curl::reset_attempt(t);
             t.phase = Phase::waiting_for_retry;
             t.retry_at = Clock::now() + std::chrono::seconds(delay);
+            waiting.push_back(&t);
             return;
         }
-        std::unique_ptr<Transfer> owned = std::move(found->second);
-        active.erase(found);
-        Status status = curl::outcome(*owned);
-        deliver(std::move(owned), std::move(status));
-    }
-
-    void cancel(TransferId id) {
-        auto found = active.find(id);
-        if (found == active.end())
-            return;  // finished already
-        std::unique_ptr<Transfer> owned = std::move(found->second);
-        active.erase(found);
-        if (owned->phase == Phase::running)
-            curl_multi_remove_handle(multi, owned->easy);
-        std::string url = owned->request.url;
-        deliver(std::move(owned), std::unexpected(cancelled_error(url)));
+        hand_back(t.id, curl::outcome(t));
     }
 
     // Takes what the callers handed over; false once the transport is being destroyed.
@@ -132,18 +166,19 @@ struct CurlTransport::Worker {
             stop = stopping;
         }
         for (auto& t : add) {
-            Transfer& added = *t;
-            active.emplace(added.id, std::move(t));
-            start(added);
+            queued.push_back(t->id);
+            held.emplace(t->id, std::move(t));
         }
-        for (TransferId id : cancels)
-            cancel(id);
+        for (TransferId id : cancels) {
+            if (auto found = held.find(id); found != held.end())
+                hand_back(id, std::unexpected(cancelled_error(found->second->request.url)));
+        }
         if (stop) {
             std::vector<TransferId> left;
-            for (const auto& [id, t] : active)
+            for (const auto& [id, t] : held)
                 left.push_back(id);
             for (TransferId id : left)
-                cancel(id);
+                hand_back(id, std::unexpected(cancelled_error(held.at(id)->request.url)));
         }
         return !stop;
     }
@@ -151,16 +186,20 @@ struct CurlTransport::Worker {
     void run() {
         while (take_requests()) {
             auto now = Clock::now();
-            std::vector<TransferId> due;
-            for (const auto& [id, t] : active) {
-                if (t->phase == Phase::waiting_for_retry && t->retry_at <= now)
-                    due.push_back(id);
+            for (std::size_t i = 0; i < waiting.size();) {
+                Transfer* t = waiting[i];
+                if (t->retry_at > now) {
+                    ++i;
+                    continue;
+                }
+                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+                t->phase = Phase::queued;
+                queued.push_front(t->id);
             }
-            for (TransferId id : due)
-                start(*active.at(id));
+            start_queued();
 
-            int running = 0;
-            curl_multi_perform(multi, &running);
+            int still_running = 0;
+            curl_multi_perform(multi, &still_running);
             int left = 0;
             while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
                 if (message->msg != CURLMSG_DONE)
@@ -169,49 +208,37 @@ struct CurlTransport::Worker {
                 curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &t);
                 t->attempt.result = message->data.result;
                 curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->attempt.status);
-                curl_multi_remove_handle(multi, t->easy);
-                finish(t->id);
+                end_attempt(*t);
             }
-            end_stalled();
+            end_too_slow();
+            start_queued();
             poll();
         }
     }
 
-    // A transfer that received nothing for its stall limit ends as timed out.
-    void end_stalled() {
+    // A transfer too slow for the limits ends as timed out.
+    void end_too_slow() {
         auto now = Clock::now();
-        std::vector<TransferId> stalled;
-        for (const auto& [id, t] : active) {
-            if (t->phase != Phase::running)
-                continue;
-            // Until its request is sent a transfer waits for a connection, which the connect
-            // limit watches (or for a free slot, which is no stall).
-            curl_off_t sent_after = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
-            if (sent_after == 0) {
-                t->last_activity = now;
-                continue;
+        std::vector<Transfer*> slow;
+        for (Transfer* t : running) {
+            std::string cause = curl::too_slow(*t, now);
+            if (!cause.empty()) {
+                t->attempt.stalled = std::move(cause);
+                slow.push_back(t);
             }
-            if (now - t->last_activity >= std::chrono::seconds(limits.stall_seconds))
-                stalled.push_back(id);
         }
-        for (TransferId id : stalled) {
-            Transfer& t = *active.at(id);
-            curl_multi_remove_handle(multi, t.easy);
-            curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &t.attempt.status);
-            t.attempt.result = CURLE_OPERATION_TIMEDOUT;
-            t.attempt.stalled = true;
-            finish(id);
+        for (Transfer* t : slow) {
+            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &t->attempt.status);
+            t->attempt.result = CURLE_OPERATION_TIMEDOUT;
+            end_attempt(*t);
         }
     }
 
-    // Wakes up at least every second for the stall check, and for the next retry.
+    // Wakes up at least every second for the limits on slow peers, and for the next retry.
     void poll() {
         auto timeout = std::chrono::milliseconds(1000);
         auto now = Clock::now();
-        for (const auto& [id, t] : active) {
-            if (t->phase != Phase::waiting_for_retry)
-                continue;
+        for (const Transfer* t : waiting) {
             auto until = std::chrono::duration_cast<std::chrono::milliseconds>(t->retry_at - now);
             timeout = std::clamp(until, std::chrono::milliseconds(0), timeout);
         }
@@ -231,11 +258,6 @@ TransferId CurlTransport::start(TransferRequest request, OnFinished on_finished)
     t->on_finished = std::move(on_finished);
     t->limits = worker_->limits;
     TransferId id = t->id;
-    if (!curl::set_up(*t, worker_->certificates)) {
-        std::string url = t->request.url;
-        Worker::deliver(std::move(t), std::unexpected(builder_error(url)));
-        return id;
-    }
     {
         std::lock_guard lock(worker_->mutex);
         worker_->to_add.push_back(std::move(t));

@@ -198,6 +198,71 @@ DocumentSpec<Read> arriving_document(std::string url) {
     return {std::move(url), &read_decoded, &arriving_reader};
 }
 
+// A peer of raw bytes on 127.0.0.1: every connection it accepts is handed to `serve` on a
+// thread of its own, until the peer is destroyed (when the connections are shut).
+class RawPeer {
+  public:
+    using Serve = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+    explicit RawPeer(Serve serve) : serve_(std::move(serve)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int connection = ::accept(fd_, nullptr, nullptr);
+                if (connection < 0 || stopping_)
+                    return;
+                std::lock_guard lock(mutex_);
+                connections_.push_back(connection);
+                handlers_.emplace_back([this, connection] { serve_(connection, stopping_); });
+            }
+        });
+    }
+    ~RawPeer() {
+        stopping_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        acceptor_.join();
+        std::lock_guard lock(mutex_);
+        for (int connection : connections_)
+            ::shutdown(connection, SHUT_RDWR);
+        for (std::thread& handler : handlers_)
+            handler.join();
+        for (int connection : connections_)
+            ::close(connection);
+        ::close(fd_);
+    }
+    std::string url(const std::string& scheme, const std::string& path) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::size_t accepted() {
+        std::lock_guard lock(mutex_);
+        return connections_.size();
+    }
+
+  private:
+    Serve serve_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<int> connections_;
+    std::vector<std::thread> handlers_;
+    std::thread acceptor_;
+};
+
+// Sleeps in steps until `stopping`, for at most `limit`.
+void idle(const std::atomic<bool>& stopping, std::chrono::milliseconds limit) {
+    for (auto waited = std::chrono::milliseconds(0); waited < limit && !stopping;
+         waited += std::chrono::milliseconds(50))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
 // A listener whose accept queue is full: the kernel drops further connection attempts, so a
 // connect waits until it gives up.
 class UnansweredListener {
@@ -684,21 +749,90 @@ TEST_F(CurlTransportTest, SilentConnectionsAndStalledTransfersTimeOut) {
     EXPECT_FALSE(stall_finished_);
 }
 
-TEST_F(CurlTransportTest, SlowButMovingBodiesAreNotCut) {
-    LoopbackServer slow(LoopbackServer::KeepAlive::Close);
-    slow.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-        // One byte every 400 ms for 2.4 s: far longer than the stall limit, never idle for it.
-        res.set_content_provider(6, "text/plain",
-                                 [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                     std::this_thread::sleep_for(std::chrono::milliseconds(400));
-                                     return sink.write("abcdef" + offset, 1);
-                                 });
+// A host that takes the connection but never answers the TLS handshake: the transfers that
+// wait for that one connection fail with it, within one connect limit, instead of each
+// trying in turn after the one before timed out.
+TEST_F(CurlTransportTest, TransfersWaitingForOneSilentConnectionFailTogether) {
+    RawPeer silent(
+        [](int, const std::atomic<bool>& stopping) { idle(stopping, std::chrono::seconds(30)); });
+    CurlTransport transport(with_timeouts(1, 30));
+    std::vector<std::string> urls;
+    for (int i = 0; i < 4; ++i)
+        urls.push_back(silent.url("https", "/d" + std::to_string(i)));
+    {
+        Session session(Settings{}, transport);
+        for (const std::string& url : urls)
+            session.prefetch(text_document(url));
+        for (const std::string& url : urls) {
+            auto fetched = session.fetch(text_document(url));
+            ASSERT_FALSE(fetched);
+            EXPECT_NE(fetched.error().message.find("kind timeout, url " + url), std::string::npos)
+                << fetched.error().message;
+        }
+    }
+    // One after the other, each would have opened a connection of its own.
+    EXPECT_LT(silent.accepted(), urls.size());
+}
+
+// A head that trickles in a line at a time, and a status line and nothing after it, fail
+// within the stall limit of the request being sent.
+TEST_F(CurlTransportTest, AResponseHeadMustBeCompleteWithinTheStallLimit) {
+    RawPeer trickle([](int fd, const std::atomic<bool>& stopping) {
+        char request[4096];
+        [[maybe_unused]] auto ignored = ::recv(fd, request, sizeof request, 0);
+        std::string status = "HTTP/1.1 200 OK\r\n";
+        ::send(fd, status.data(), status.size(), MSG_NOSIGNAL);
+        for (int line = 0; line < 100 && !stopping; ++line) {
+            idle(stopping, std::chrono::milliseconds(300));
+            std::string header = "X-Line: " + std::to_string(line) + "\r\n";
+            if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) < 0)
+                return;
+        }
     });
-    slow.start();
     CurlTransport transport(with_timeouts(30, 1));
-    auto body = fetch_text(transport, slow.base_url() + "/slow");
-    ASSERT_TRUE(body) << body.error().message;
-    EXPECT_EQ(*body, "abcdef");
+    std::string url = trickle.url("http", "/head");
+    auto fetched = fetch_text(transport, url);
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(fetched.error().message.find("kind timeout, url " + url +
+                                           ": the response head was not complete within 1 s"),
+              std::string::npos)
+        << fetched.error().message;
+}
+
+// A slow body that keeps moving is cut only when it comes slower than 1 KiB/s over the stall
+// limit: a peer trickling a byte now and then would hold the run for ever.
+TEST_F(CurlTransportTest, SlowBodiesAreCutOnlyBelowOneKibPerSecond) {
+    struct Case {
+        std::size_t piece;  // bytes every 400 ms, six times: 2.4 s, far past the stall limit
+        bool cut;
+    };
+    for (const Case& c : std::vector<Case>{{2048, false}, {1, true}}) {
+        SCOPED_TRACE(c.piece);
+        LoopbackServer slow(LoopbackServer::KeepAlive::Close);
+        const std::string body(6 * c.piece, 'x');
+        slow.server().Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(
+                body.size(), "text/plain",
+                [&](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                    return sink.write(body.data() + offset, c.piece);
+                });
+        });
+        slow.start();
+        CurlTransport transport(with_timeouts(30, 1));
+        auto fetched = fetch_text(transport, slow.base_url() + "/slow");
+        if (c.cut) {
+            ASSERT_FALSE(fetched);
+            EXPECT_NE(
+                fetched.error().message.find("kind timeout, url " + slow.base_url() +
+                                             "/slow: the body came slower than 1 KiB/s over 1 s"),
+                std::string::npos)
+                << fetched.error().message;
+        } else {
+            ASSERT_TRUE(fetched) << fetched.error().message;
+            EXPECT_EQ(*fetched, body);
+        }
+    }
 }
 
 TEST_F(CurlTransportTest, CredentialsInUrlsAreNeverShown) {
