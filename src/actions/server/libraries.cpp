@@ -157,7 +157,9 @@ Result<PlannedLibraries> plan_libraries(LoaderType loader_type,
 
 // All at once, each checked against its entry, with a progress line; the first failure
 // cancels the rest.
-Status fetch_libraries(net::Session& session, const std::vector<LibraryDownload>& downloads) {
+Status fetch_libraries(net::Session& session, const std::vector<LibraryDownload>& downloads,
+                       std::vector<net::StoredFile>& stored) {
+    stored.assign(downloads.size(), {});
     std::vector<net::FileRequest> files;
     for (const LibraryDownload& download : downloads)
         files.push_back({download.url, download.target, download.size, download.sha1});
@@ -173,6 +175,7 @@ Status fetch_libraries(net::Session& session, const std::vector<LibraryDownload>
                     !s) {
                     return s;
                 }
+                stored[index] = file;
                 status.file_done();
                 return {};
             },
@@ -193,9 +196,9 @@ Result<DownloadedLibraries> download_libraries(net::Session& session, LoaderType
     auto planned = plan_libraries(loader_type, installation_directory / "libraries", libraries);
     if (!planned)
         return fail(planned);
-    if (Status s = fetch_libraries(session, planned->downloads); !s)
-        return fail(s);
     DownloadedLibraries result;
+    if (Status s = fetch_libraries(session, planned->downloads, result.files); !s)
+        return fail(s);
     result.loader_coordinate = std::move(planned->loader_coordinate);
     // The profile's order, not the order the downloads finished in: of two jars holding the
     // same class the first on the class path wins, and that must not depend on the network.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "actions/server/downloading.h"
+#include "actions/server/record.h"
 #include "net/session.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -49,19 +50,22 @@ class ServerJarDownload {
           downloads_(session.start_downloads(files_)) {}
 
     // Waits for the download with a progress line, and lets it replace server.jar.
-    Status finish() {
+    Result<net::StoredFile> finish() {
         DownloadStatus status("Downloading server jar", 1);
+        net::StoredFile stored;
         Status outcome = downloads_->wait(
             [&](std::size_t, const net::StoredFile& file) {
+                stored = file;
                 return check_downloaded(target_, file, "the version details", record_.size,
                                         record_.sha1);
             },
             [&](std::uint64_t received, std::uint64_t announced) {
                 status.bytes(received, announced);
             });
-        if (outcome)
-            status.file_done();
-        return outcome;
+        if (!outcome)
+            return fail(outcome);
+        status.file_done();
+        return stored;
     }
 
   private:
@@ -100,6 +104,40 @@ bool installation_current(net::Session& session, const stdfs::path& directory,
     if (!details || !details->downloads.server)
         return false;
     return matches_download(directory / "server.jar", *details->downloads.server);
+}
+
+// A file of the installation as its record keeps it.
+RecordedFile recorded_file(const stdfs::path& directory, const stdfs::path& file,
+                           const net::StoredFile& stored) {
+    stdfs::path relative = file.lexically_relative(directory);
+    return {fs::display(relative.generic_string().empty() ? file : relative, ""), stored.size,
+            stored.sha1};
+}
+
+// The launch jar as written, for the record.
+Result<RecordedFile> recorded_launch_jar(const stdfs::path& directory, LoaderType loader_type) {
+    std::string name(net::meta::traits(loader_type).launch_jar);
+    auto found = fs::status(directory / name);
+    if (!found)
+        return fail(found);
+    auto sha1 = crypto::sha1_file_hex(directory / name);
+    if (!sha1)
+        return fail(sha1);
+    return RecordedFile{name, found->size, std::move(*sha1)};
+}
+
+// The Java major version the launch description asks for ("javaVersion.majorVersion").
+std::optional<int> java_major_version(const json::Value& description) {
+    auto java = description.find("javaVersion");
+    if (java == description.end() || !java->is_object())
+        return std::nullopt;
+    auto major = java->find("majorVersion");
+    if (major == java->end() || !major->is_number_integer())
+        return std::nullopt;
+    auto value = major->get<std::int64_t>();
+    if (value < 1 || value > 1000)
+        return std::nullopt;
+    return static_cast<int>(value);
 }
 
 Status remove_loader_work_directories(const stdfs::path& directory) {
@@ -151,8 +189,10 @@ Result<ServerProfile> read_server_profile(const json::Value& description, Loader
 
 // Downloads the libraries, takes the jar main class from the loader's library when there is
 // one, and writes the launch jar.
+// `recorded` gets the libraries' sizes and digests, in class path order.
 Status install_libraries(net::Session& session, const stdfs::path& directory,
-                         const json::Value& libraries, LaunchJar jar) {
+                         const json::Value& libraries, LaunchJar jar,
+                         std::vector<RecordedFile>& recorded) {
     auto downloaded = download_libraries(session, jar.loader_type, directory, libraries);
     if (!downloaded)
         return fail(downloaded);
@@ -163,6 +203,8 @@ Status install_libraries(net::Session& session, const stdfs::path& directory,
             return fail(loader_main_class);
         jar.main_class = *loader_main_class;
     }
+    for (std::size_t i = 0; i < downloaded->stored.size(); ++i)
+        recorded.push_back(recorded_file(directory, downloaded->stored[i], downloaded->files[i]));
     jar.libraries = std::move(downloaded->stored);
     return write_launch_jar(directory, jar);
 }
@@ -192,6 +234,9 @@ Status install_path(net::Session& session, const net::manifest::MinecraftVersion
     std::optional<ServerJarDownload> server_jar;
     if (download_minecraft)
         server_jar.emplace(session, *canonical, *details->downloads.server);
+    // The game's launch description tells which Java it needs; its documents go out beside
+    // the server profile.
+    net::manifest::prefetch_launch_json(session, game_version);
 
     auto description = net::meta::fetch_launch_json(
         session, loader_type, net::manifest::game_version_id(game_version, *details, side),
@@ -202,17 +247,34 @@ Status install_path(net::Session& session, const net::manifest::MinecraftVersion
     auto profile = read_server_profile(*description, loader_type, game_version.id);
     if (!profile)
         return fail(profile);
-    if (Status s =
-            install_libraries(session, *canonical, *profile->libraries, std::move(profile->jar));
+    InstallRecord record;
+    record.game_version = game_version.id;
+    record.loader_type = loader_type;
+    record.loader_version = loader_version.version;
+    record.intermediary_version = net::meta::project_intermediary_version(*profile->libraries);
+    std::vector<RecordedFile> libraries;
+    if (Status s = install_libraries(session, *canonical, *profile->libraries,
+                                     std::move(profile->jar), libraries);
         !s)
         return s;
+    auto launch_jar = recorded_launch_jar(*canonical, loader_type);
+    if (!launch_jar)
+        return fail(launch_jar);
+    record.files.push_back(std::move(*launch_jar));
 
     if (server_jar) {
         log::info(kTarget, "Downloading server jar");
-        if (Status s = server_jar->finish(); !s)
-            return s;
+        auto stored = server_jar->finish();
+        if (!stored)
+            return fail(stored);
+        record.files.push_back({"server.jar", stored->size, stored->sha1});
     }
-    return {};
+    auto launch = net::manifest::fetch_launch_json(session, game_version);
+    if (!launch)
+        return fail(launch);
+    record.java_major_version = java_major_version(*launch);
+    record.files.insert(record.files.end(), libraries.begin(), libraries.end());
+    return write_install_record(*canonical, record);
 }
 
 Status install(net::Session& session, net::manifest::MinecraftVersion game_version,

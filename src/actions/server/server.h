@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "net/downloads.h"
 #include "net/manifest/manifest.h"
 #include "net/meta/meta.h"
 #include "platform/json.h"
@@ -55,6 +56,7 @@ Result<LibraryDownload> plan_library_download(const std::filesystem::path& libra
 
 struct DownloadedLibraries {
     std::vector<std::filesystem::path> stored;  // in the order of the libraries array
+    std::vector<net::StoredFile> files;         // their sizes and digests, in the same order
     // The last library whose jar gives the launch jar's main class (LoaderTraits).
     std::optional<std::string> loader_coordinate;
 };

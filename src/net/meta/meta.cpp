@@ -122,6 +122,25 @@ Result<IntermediaryMap> fetch_intermediary_versions(Session& session) {
     return map;
 }
 
+std::optional<std::string> project_intermediary_version(const json::Value& libraries) {
+    if (!libraries.is_array())
+        return std::nullopt;
+    const std::string prefix = std::string(kProjectIntermediary) + ":";
+    for (const json::Value& library : libraries) {
+        if (!library.is_object())
+            continue;
+        auto name = library.find("name");
+        if (name == library.end() || !name->is_string())
+            continue;
+        const std::string& text = name->get_ref<const std::string&>();
+        if (!text.starts_with(prefix))
+            continue;
+        std::string_view rest = std::string_view(text).substr(prefix.size());
+        return std::string(rest.substr(0, rest.find(':')));
+    }
+    return std::nullopt;
+}
+
 Status check_library_count(std::size_t count, std::string_view what) {
     if (count <= kMaxLibraries)
         return {};

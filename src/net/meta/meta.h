@@ -2,6 +2,7 @@
 // The loader metadata service: loader versions, intermediaries and loader launch profiles.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,6 +76,9 @@ Result<json::Value> fetch_launch_json(Session& session, LoaderType type,
 Result<std::vector<ProfileJsonLibrary>> fetch_profile_libraries(
     Session& session, LoaderType type, std::string_view game_version_id,
     const LoaderVersion& loader_version);
+
+// The version of the project's intermediary among a profile's (rewritten) libraries.
+std::optional<std::string> project_intermediary_version(const json::Value& libraries);
 
 // Far above any real profile's few dozen libraries: a profile listing more is refused, not
 // worked through.
