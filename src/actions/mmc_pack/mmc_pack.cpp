@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -295,11 +296,27 @@ std::string json_string_content(std::string_view value) {
     return quoted.substr(1, quoted.size() - 2);
 }
 
+// One pass from the start: what has been filled in lies behind the scan and is never read
+// again, so a value that looks like a placeholder stays as it is.
 std::string fill_json_template(
     std::string text, const std::vector<std::pair<std::string_view, std::string_view>>& values) {
-    for (const auto& [placeholder, value] : values)
-        text = text::replace_all(std::move(text), placeholder, json_string_content(value));
-    return text;
+    std::string filled;
+    size_t copied = 0;  // text before this is in `filled`
+    for (size_t at = 0; at < text.size();) {
+        auto match = std::find_if(values.begin(), values.end(), [&](const auto& pair) {
+            return !pair.first.empty() && std::string_view(text).substr(at).starts_with(pair.first);
+        });
+        if (match == values.end()) {
+            ++at;
+            continue;
+        }
+        filled.append(text, copied, at - copied);
+        filled += json_string_content(match->second);
+        at += match->first.size();
+        copied = at;
+    }
+    filled.append(text, copied);
+    return filled;
 }
 
 // Not JSON: the line takes the id as it is.
@@ -308,7 +325,6 @@ std::string instance_cfg(std::string_view mc_version) {
 }
 
 std::string intermediary_patch(const TemplateValues& values, std::string_view maven_repository) {
-    // The repository goes in first, as if it were written in the template.
     return fill_json_template(std::string(kIntermediaryPatch),
                               {{"${maven_repository}", maven_repository},
                                {"${mc_version}", values.mc_version},

@@ -83,9 +83,11 @@ struct TemplateValues {
     std::string lwjgl_version;
 };
 
-// Fills a JSON text template: replaces every occurrence of each placeholder, pair by pair in
-// the given order, with the value written as the inner text of a JSON string, so that remote
-// text can never end the string it stands in. Every JSON template is filled through here.
+// Fills a JSON text template: replaces every occurrence of each placeholder with the value
+// written as the inner text of a JSON string, so that remote text can never end the string it
+// stands in. All placeholders are replaced in one pass over the template: a value is inserted
+// as it is, never searched for placeholders itself. Where two placeholders start at the same
+// place, the first listed wins. Every JSON template is filled through here.
 std::string fill_json_template(
     std::string text, const std::vector<std::pair<std::string_view, std::string_view>>& values);
 

@@ -213,11 +213,13 @@ TEST(Templates, EscapedValuesAreTheInnerTextOfAJsonString) {
     EXPECT_EQ(json_string_content("a\"b\\c\nd\x01/\u00e9"), "a\\\"b\\\\c\\nd\\u0001/\u00e9");
 }
 
-TEST(Templates, PlaceholdersAreReplacedEverywhereInTheGivenOrder) {
-    // An earlier value that holds a later placeholder is filled too, as the text is
-    // rewritten pair by pair.
+TEST(Templates, PlaceholdersAreReplacedEverywhereInOnePass) {
+    // A value that holds a placeholder, earlier or later in the list, goes in as it is.
     std::string text = fill_json_template("${a}-${b}-${a}", {{"${a}", "${b}"}, {"${b}", "x\"y"}});
-    EXPECT_EQ(text, "x\\\"y-x\\\"y-x\\\"y");
+    EXPECT_EQ(text, "${b}-x\\\"y-${b}");
+    EXPECT_EQ(fill_json_template("${a}${b}", {{"${a}", "$"}, {"${b}", "{b}"}}), "${b}");
+    EXPECT_EQ(fill_json_template("${b}", {{"${a}", "x"}, {"${b}", "${a}"}}), "${a}");
+    EXPECT_EQ(fill_json_template("$${a}}", {{"${a}", "1"}}), "$1}");
     EXPECT_EQ(fill_json_template("\"${a}\"", {{"${a}", "1.8.9"}}), "\"1.8.9\"");
 }
 
@@ -274,6 +276,19 @@ TEST(Templates, IntermediaryPatchStaysValidJsonWithHostileValues) {
     EXPECT_EQ(patch["libraries"][0]["url"], "http://h/\"r\"");
     EXPECT_EQ(patch["requires"][0]["equals"], "1.8\"9\\");
     EXPECT_EQ(patch["version"], "v\n1");
+}
+
+// Values that look like placeholders of the same template stay as they came.
+TEST(Templates, IntermediaryPatchKeepsPlaceholderTextInValues) {
+    TemplateValues values = values_for("2.9.4");
+    values.mc_version = "1.8.9${intermediary_ver}";
+    values.intermediary_version = "1.8.9${mc_version}";
+    values.intermediary_maven = "g:${maven_repository}";
+    json::Value patch = parse_or_die(intermediary_patch(values, "http://h/${intermediary_maven}"));
+    EXPECT_EQ(patch["libraries"][0]["name"], "g:${maven_repository}:1.8.9${mc_version}");
+    EXPECT_EQ(patch["libraries"][0]["url"], "http://h/${intermediary_maven}");
+    EXPECT_EQ(patch["requires"][0]["equals"], "1.8.9${intermediary_ver}");
+    EXPECT_EQ(patch["version"], "1.8.9${mc_version}");
 }
 
 TEST(Templates, ComponentListExactText) {
@@ -359,9 +374,9 @@ void replace_strings(json::Value& value, const std::string& from, const std::str
     }
 }
 
-// Remote text that holds quotation marks, backslashes or control characters stays inside the
-// strings it fills: the list has the shape of an ordinary one, with the text where the
-// ordinary value was.
+// Remote text that holds quotation marks, backslashes, control characters or placeholders
+// stays inside the strings it fills: the list has the shape of an ordinary one, with the text
+// where the ordinary value was.
 TEST(Templates, ComponentListKeepsHostileValuesInTheirStrings) {
     struct Case {
         std::string TemplateValues::*field;
@@ -374,6 +389,12 @@ TEST(Templates, ComponentListKeepsHostileValuesInTheirStrings) {
         {&TemplateValues::intermediary_version, "1.8.9+i\n\t\x01"},
         {&TemplateValues::lwjgl_version, R"(2.9.4","uid":"org.lwjgl3)"},
         {&TemplateValues::loader_name, "Fabric Loader\u00e9\"/"},
+        {&TemplateValues::mc_version, "1.8.9${lwjgl_version}"},
+        {&TemplateValues::loader_version, "0.16.10${lwjgl_uid}"},
+        {&TemplateValues::lwjgl_version, "2.9.4${mc_version}${lwjgl_major_ver}"},
+        {&TemplateValues::intermediary_version, "${loader_version}${loader_name}"},
+        {&TemplateValues::loader_name, "${loader_uid}${intermediary_ver}"},
+        {&TemplateValues::loader_uid, "${mc_version}"},
     };
     TemplateValues ordinary = values_for("2.9.4");
     ordinary.intermediary_version = "1.8.9+i";  // every value distinct from the others
