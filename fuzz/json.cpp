@@ -1,8 +1,11 @@
 // JSON reading and both writers: whatever parses must write, read back to the same value,
 // and agree with the position-keeping reader; every node's position must be in the text.
 // The reader of its own and nlohmann's parser alone must give the same result, and the reader
-// of its own the same events whether the text is there whole or arrives in pieces.
+// of its own the same events whether the text is there whole or arrives in pieces. Read
+// keeping numbers, a text reads as parse() reads it, by both readers alike, and is written
+// back with every number as it was read.
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "platform/json.h"
@@ -49,6 +52,81 @@ void same_reading(const json::Node& a, const json::Node& b) {
     }
 }
 
+bool has_repeated_keys(const json::Node& node) {
+    if (!node.duplicates().empty())
+        return true;
+    for (std::size_t i = 0; i < node.size(); ++i)
+        if (has_repeated_keys(node.child(i)))
+            return true;
+    return false;
+}
+
+// The numbers of JSON text in document order, as they are spelt.
+std::vector<std::string_view> number_texts(std::string_view text) {
+    auto number_byte = [](char c) {
+        return std::string_view("0123456789+-.eE").find(c) != std::string_view::npos;
+    };
+    std::vector<std::string_view> numbers;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            std::size_t start = i;
+            while (i + 1 < text.size() && number_byte(text[i + 1]))
+                ++i;
+            numbers.push_back(text.substr(start, i + 1 - start));
+        }
+    }
+    return numbers;
+}
+
+// Reading with numbers kept agrees with parse() (`value`) and with itself by either reader;
+// writing keeps every number's text and writes ordinary values as compact() does.
+void check_keeping_numbers(std::string_view text, const json::Result<json::Value>& value,
+                           const json::Result<json::Document>& document) {
+    auto kept = json::parse_keeping_numbers(text);
+    auto kept_by_lexer =
+        json::detail::parse_keeping_numbers(text, json::detail::ReadMode::lexer_only);
+    if (kept.has_value() != value.has_value() || kept_by_lexer.has_value() != value.has_value())
+        fail("reading with numbers kept accepts other texts than parse");
+    if (!value) {
+        if (kept.error().message != value.error().message ||
+            kept_by_lexer.error().message != value.error().message)
+            fail("reading with numbers kept gives other messages than parse");
+        return;
+    }
+    if (*kept != *kept_by_lexer)
+        fail("the two readers keep different numbers");
+    auto plain = json::compact(*value);
+    auto ordinary = json::compact_keeping_numbers(*value);
+    if (plain.has_value() != ordinary.has_value() || (plain && *plain != *ordinary) ||
+        (!plain && plain.error().message != ordinary.error().message))
+        fail("an ordinary value is written otherwise than compact() writes it");
+    auto written = json::compact_keeping_numbers(*kept);
+    if (written.has_value() != plain.has_value())
+        fail("a value read with numbers kept cannot be written where compact() can");
+    if (!written)
+        return;
+    auto again = json::parse(*written);
+    if (!again || *again != *value)
+        fail("the written text does not read back to the value parse() reads");
+    auto kept_again = json::parse_keeping_numbers(*written);
+    if (!kept_again)
+        fail("a written text does not read again with numbers kept");
+    auto rewritten = json::compact_keeping_numbers(*kept_again);
+    if (!rewritten || *rewritten != *written)
+        fail("writing back a written text changes it");
+    if (!has_repeated_keys(document->root()) && number_texts(*written) != number_texts(text))
+        fail("a number is not written as it was read");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -62,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto by_lexer = json::detail::parse_document(text, json::detail::ReadMode::lexer_only);
     if (value.has_value() != document.has_value() || by_lexer.has_value() != document.has_value())
         fail("parse, parse_document and the lexer alone disagree");
+    check_keeping_numbers(text, value, document);
     if (!value) {
         if (value.error().message != document.error().message ||
             by_lexer.error().message != document.error().message)

@@ -143,15 +143,29 @@ class KeyIndex {
     std::vector<std::size_t> table_;  // member index + 1; 0 is free
 };
 
+bool is_number_byte(char c) {
+    return std::string_view("0123456789+-.eE").find(c) != std::string_view::npos;
+}
+
+// How the builder reads: with the positions of a document, with numbers as their text.
+struct Reading {
+    bool track_positions = false;
+    bool keep_numbers = false;
+};
+
 // Builds the value like nlohmann's DOM parser (a repeated key keeps its first position and
-// takes the last value), refuses deep nesting, and optionally records positions. Elements
-// and members gather on stacks until their container closes and then move into it at their
-// exact number, which spares the containers' growth and its slack.
+// takes the last value), refuses deep nesting, and optionally records positions or keeps
+// numbers as their text. Elements and members gather on stacks until their container closes
+// and then move into it at their exact number, which spares the containers' growth and its
+// slack.
 class Builder {
   public:
-    Builder(std::string_view text, const Cursor& cursor, detail::DocumentData& out,
-            bool track_positions)
-        : text_(text), cursor_(cursor), out_(out), track_(track_positions) {
+    Builder(std::string_view text, const Cursor& cursor, detail::DocumentData& out, Reading reading)
+        : text_(text),
+          cursor_(cursor),
+          out_(out),
+          track_(reading.track_positions),
+          keep_numbers_(reading.keep_numbers) {
         frames_.reserve(kMaxDepth);
     }
 
@@ -159,11 +173,9 @@ class Builder {
 
     bool null() { return scalar(Value(nullptr)); }
     bool boolean(bool v) { return scalar(Value(v)); }
-    bool number_integer(Value::number_integer_t v) { return scalar(Value(v), number_end()); }
-    bool number_unsigned(Value::number_unsigned_t v) { return scalar(Value(v), number_end()); }
-    bool number_float(Value::number_float_t v, const std::string&) {
-        return scalar(Value(v), number_end());
-    }
+    bool number_integer(Value::number_integer_t v) { return number(Value(v)); }
+    bool number_unsigned(Value::number_unsigned_t v) { return number(Value(v)); }
+    bool number_float(Value::number_float_t v, const std::string&) { return number(Value(v)); }
     // A copy takes just the bytes needed; the lexer keeps its buffer for the next string.
     bool string(std::string& v) { return scalar(Value(v)); }
     bool binary(Value::binary_t&) { return false; }  // not produced by JSON text
@@ -234,10 +246,24 @@ class Builder {
     // The lexer reads one byte past a number before reporting it.
     std::size_t number_end() const {
         auto end = static_cast<std::size_t>(cursor_.current - cursor_.begin);
-        if (end > 0 &&
-            std::string_view("0123456789+-.eE").find(text_[end - 1]) == std::string_view::npos)
+        if (end > 0 && !is_number_byte(text_[end - 1]))
             --end;
         return end == 0 ? 0 : end - 1;
+    }
+
+    bool number(Value&& v) {
+        std::size_t end = number_end();
+        if (!keep_numbers_)
+            return scalar(std::move(v), end);
+        // The number's text ends at `end`, and no byte that may stand before a number in
+        // JSON text (whitespace, "[", ",", ":", a byte order mark) belongs to one.
+        std::size_t start = end;
+        while (start > 0 && is_number_byte(text_[start - 1]))
+            --start;
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(text_.data());
+        return scalar(Value::binary(Value::binary_t::container_type(bytes + start, bytes + end + 1),
+                                    detail::kNumberTextSubtype),
+                      end);
     }
 
     // Puts a finished value where it belongs: the root, the next element of the innermost
@@ -335,6 +361,7 @@ class Builder {
     const Cursor& cursor_;
     detail::DocumentData& out_;
     bool track_;
+    bool keep_numbers_;
     std::vector<Frame> frames_;
     std::vector<Value> elements_;
     std::vector<Member> members_;
@@ -351,11 +378,10 @@ std::string name_the_nul(std::string message) {
 }
 
 // nlohmann's parser, which names the fault of a text that is not JSON.
-Result<void> read_with_lexer(std::string_view text, detail::DocumentData& data,
-                             bool track_positions) {
+Result<void> read_with_lexer(std::string_view text, detail::DocumentData& data, Reading reading) {
     std::optional<Error> failure;
     Cursor cursor{text.data(), text.data(), text.data() + text.size()};
-    Builder builder(text, cursor, data, track_positions);
+    Builder builder(text, cursor, data, reading);
     try {
         Parser parser(TextInput(&cursor), nullptr, true, false);
         bool ok = parser.sax_parse(&builder, true);
@@ -372,13 +398,13 @@ Result<void> read_with_lexer(std::string_view text, detail::DocumentData& data,
     return {};
 }
 
-Result<void> parse_into(std::string_view text, detail::DocumentData& data, bool track_positions,
+Result<void> parse_into(std::string_view text, detail::DocumentData& data, Reading reading,
                         detail::ReadMode mode = detail::ReadMode::fast_first) {
     bool read = false;
     if (mode == detail::ReadMode::fast_first) {
         try {
             Cursor cursor{text.data(), text.data(), text.data() + text.size()};
-            Builder builder(text, cursor, data, track_positions);
+            Builder builder(text, cursor, data, reading);
             read = EventReader<Builder>(text, builder, &cursor.current).read();
         } catch (const std::exception& ex) {
             return std::unexpected(Error{strip_exception_id(ex.what())});
@@ -388,10 +414,10 @@ Result<void> parse_into(std::string_view text, detail::DocumentData& data, bool 
             data = detail::DocumentData{};
     }
     if (!read) {
-        if (auto status = read_with_lexer(text, data, track_positions); !status)
+        if (auto status = read_with_lexer(text, data, reading); !status)
             return status;
     }
-    if (track_positions) {
+    if (reading.track_positions) {
         for (const char *p = text.data(), *end = p + text.size();
              (p = static_cast<const char*>(
                   std::memchr(p, '\n', static_cast<std::size_t>(end - p))));)
@@ -413,14 +439,26 @@ std::string detail::strip_exception_id(std::string_view what) {
 
 Result<Value> parse(std::string_view text) {
     detail::DocumentData data;
-    if (auto status = parse_into(text, data, false); !status)
+    if (auto status = parse_into(text, data, Reading{}); !status)
         return std::unexpected(status.error());
     return std::move(data.value);
 }
 
+Result<Value> detail::parse_keeping_numbers(std::string_view text, ReadMode mode) {
+    detail::DocumentData data;
+    if (auto status = parse_into(text, data, Reading{.keep_numbers = true}, mode); !status)
+        return std::unexpected(status.error());
+    return std::move(data.value);
+}
+
+Result<Value> parse_keeping_numbers(std::string_view text) {
+    return detail::parse_keeping_numbers(text, detail::ReadMode::fast_first);
+}
+
 Result<Document> detail::parse_document(std::string_view text, ReadMode mode) {
     Document document;
-    if (auto status = parse_into(text, *document.data_, true, mode); !status)
+    if (auto status = parse_into(text, *document.data_, Reading{.track_positions = true}, mode);
+        !status)
         return std::unexpected(status.error());
     return document;
 }

@@ -54,6 +54,21 @@ Result<std::string> pretty(const Value& value);
 Result<std::string> compact(const Value& value);
 
 // ---------------------------------------------------------------------------------------
+// Documents read to be written back (the user's files): every number the installer does not
+// change is written as the text it was read as, so that no integer becomes a floating number
+// and no digit is lost ("18446744073709551616", "1E5" and "-0" stay as they are).
+//
+// parse_keeping_numbers() reads like parse() (the same nesting limit, duplicate keys, byte
+// order mark and messages) but holds each number as its text, in a binary value (which JSON
+// text never gives); compact_keeping_numbers() writes those as their text and every other
+// value as compact() does. Strings, arrays and objects of such a value are edited as usual;
+// compact() and pretty() do not know the numbers it holds.
+Result<Value> parse_keeping_numbers(std::string_view text);
+Result<std::string> compact_keeping_numbers(const Value& value);
+// The text of a number that parse_keeping_numbers() read; nullopt for any other value.
+std::optional<std::string_view> kept_number_text(const Value& value);
+
+// ---------------------------------------------------------------------------------------
 // Record decoding.
 //
 // parse_document() keeps, beside the value, where every value ends in the text and which
@@ -89,6 +104,7 @@ struct DocumentData;
 // alone. Both give the same result, which the tests compare.
 enum class ReadMode { fast_first, lexer_only };
 Result<Document> parse_document(std::string_view text, ReadMode mode);
+Result<Value> parse_keeping_numbers(std::string_view text, ReadMode mode);
 }  // namespace detail
 
 class Node {

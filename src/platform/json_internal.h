@@ -3,6 +3,7 @@
 // value (json.cpp reads it, json_decode.cpp decodes from it).
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,9 @@ struct DocumentData {
         return found != repeats.end() && found->children == slot.children ? &*found : nullptr;
     }
 };
+
+// The subtype of the binary values that hold a number's text (parse_keeping_numbers).
+inline constexpr std::uint64_t kNumberTextSubtype = 0x4E;
 
 // nlohmann's message without its exception id:
 // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ...".

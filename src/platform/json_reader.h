@@ -248,6 +248,7 @@ class EventReader {
         auto [at, ec] = std::from_chars(start, p_, v);
         if (ec != std::errc() || at != p_ || !std::isfinite(v))
             return false;
+        buffer_.assign(start, p_);  // the number's text, as nlohmann's parser hands it over
         return handler_.number_float(v, buffer_);
     }
 

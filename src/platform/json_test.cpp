@@ -514,5 +514,194 @@ TEST(JsonDecode, PositionsSurviveMovingTheDocument) {
     EXPECT_EQ(moved.root().end().column, 5u);
 }
 
+// Each number text stands in several places of a document, read from compact and from
+// indented text, by both readers (a byte order mark sends the text to nlohmann's parser):
+// written back, every number is the text it was read as.
+TEST(JsonKeepingNumbers, NumbersAreWrittenAsTheyWereRead) {
+    const std::vector<std::string> numbers = {
+        // Integers beyond 64 bits, which nlohmann reads as floating numbers.
+        "18446744073709551616",
+        "-9223372036854775809",
+        "123456789012345678901234567890",
+        "-123456789012345678901234567890",
+        "100000000000000000000000000000000000000000000000000000000000000000000000000001",
+        // Fractions and exponents that dump() spells otherwise.
+        "0.1000000000000000055511151231257827",
+        "2.50",
+        "1E5",
+        "1e5",
+        "1e-07",
+        "1E+300",
+        "-2.5E+10",
+        "0.00001",
+        "1e-400",  // below the smallest double: only nlohmann's parser reads it
+        "-0",
+        // Numbers that dump() already writes as they are.
+        "0",
+        "7",
+        "-3",
+        "18446744073709551615",
+        "-9223372036854775808",
+        "1.0",
+        "-0.0",
+        "0.1",
+        "1e300",
+        "1.5e-7",
+    };
+    for (const std::string& n : numbers) {
+        SCOPED_TRACE(n);
+        const std::string compact_text =
+            fmt::format(R"({{"a":{0},"b":[{0},{{"c":{0}}},"{0}"],"d":[1,{0}]}})", n);
+        const std::vector<std::string> texts = {
+            n,
+            "[" + n + "]",
+            compact_text,
+            fmt::format("{{\n  \"a\": {0},\n  \"b\": [ {0} , {{ \"c\" :{0}}}, \"{0}\"],\n"
+                        "  \"d\": [1,\n{0}\n]\n}}\n",
+                        n),
+        };
+        const std::vector<std::string> expected = {n, "[" + n + "]", compact_text, compact_text};
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            for (const std::string& text : {texts[i], "\xEF\xBB\xBF" + texts[i]}) {
+                for (auto mode : {detail::ReadMode::fast_first, detail::ReadMode::lexer_only}) {
+                    auto value = detail::parse_keeping_numbers(text, mode);
+                    ASSERT_TRUE(value) << text << ": " << value.error().message;
+                    EXPECT_EQ(compact_keeping_numbers(*value).value(), expected[i]) << text;
+                }
+            }
+        }
+        auto value = parse_keeping_numbers(compact_text);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(kept_number_text(value->at("a")), n);
+        EXPECT_EQ(kept_number_text(value->at("b").at(2)), std::nullopt);  // a string stays one
+    }
+}
+
+// The installer's edits of a kept document: what it changes is written as compact() writes
+// it, what it leaves keeps its text.
+TEST(JsonKeepingNumbers, EditedDocumentsKeepTheNumbersLeftAlone) {
+    auto document = parse_keeping_numbers(R"({
+  "profiles": {
+    "a": {"lastVersionId": "old", "size": 18446744073709551616, "ratio": 2.50},
+    "b": {"lastVersionId": 1E5}
+  },
+  "settings": {"crashAssistance": true, "zoom": 1e-07, "list": [-0, 1.0, null]},
+  "version": 3
+})");
+    ASSERT_TRUE(document) << document.error().message;
+    Value& profiles = (*document)["profiles"];
+    profiles["a"]["lastVersionId"] = "new";
+    profiles["b"]["lastVersionId"] = 1e-7;
+    profiles["c"] = {{"name", "c"}, {"count", 18446744073709551615u}, {"scale", 1e21}};
+    (*document)["settings"]["list"].push_back(-0.0);
+    EXPECT_EQ(compact_keeping_numbers(*document).value(),
+              R"({"profiles":{"a":{"lastVersionId":"new","size":18446744073709551616,)"
+              R"("ratio":2.50},"b":{"lastVersionId":1e-7},)"
+              R"("c":{"name":"c","count":18446744073709551615,"scale":1e21}},)"
+              R"("settings":{"crashAssistance":true,"zoom":1e-07,"list":[-0,1.0,null,-0.0]},)"
+              R"("version":3})");
+}
+
+// Values the installer builds come out as compact() writes them, failures included.
+TEST(JsonKeepingNumbers, OrdinaryValuesAreWrittenAsCompactWritesThem) {
+    std::vector<Value> values = {
+        parse(R"({"b":{},"a":[],"n":[1,1.0,-0.0,1e300,18446744073709551615,-5],)"
+              R"("o":{"x":null,"s":"q\"\u0001/é\\","t":true,"f":false}})")
+            .value(),
+        parse(R"([1.5e-7,1e21,0.00001,-2.5E+10,1.0E-300,18446744073709551616,"1e+07"])").value(),
+        parse(R"({"e+07":1e-07,"\u0000\n\t":"\ud83d\ude00","":[[[]]]})").value(),
+        Value("text"),
+        Value(nullptr),
+        Value(0.1),
+        Value::binary({1, 2, 3}),
+        Value::binary({1, 2, 3}, 7),
+        Value::object(),
+        Value::array(),
+    };
+    for (const Value& value : values) {
+        SCOPED_TRACE(value.dump());
+        EXPECT_EQ(compact_keeping_numbers(value).value(), compact(value).value());
+    }
+    for (const Value& broken :
+         {Value{{"s", "\xFF"}}, Value{{"\xC3", 1}}, Value::array({"ok", "a\x80"})}) {
+        auto written = compact_keeping_numbers(broken);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().message, compact(broken).error().message);
+    }
+    // A kept number's text must be a number of the grammar: the writer writes only JSON.
+    for (std::string text : {"", "abc", "1 ", "01", "1.", "+1", "1e", "--1", "1,2"}) {
+        auto value = parse_keeping_numbers("[5]").value();
+        value.at(0).get_binary().assign(text.begin(), text.end());
+        ASSERT_EQ(kept_number_text(value.at(0)), text);
+        EXPECT_FALSE(compact_keeping_numbers(value)) << text;
+    }
+}
+
+// Apart from the numbers, reading keeps to parse(): nesting limit, repeated keys, byte order
+// mark, and for faulty text the same message.
+TEST(JsonKeepingNumbers, ReadsWhatParseReadsAndRefusesWhatItRefuses) {
+    for (const std::string& text : reader_texts()) {
+        SCOPED_TRACE(text.size() > 200 ? text.substr(0, 200) + "..." : text);
+        auto plain = parse(text);
+        for (auto mode : {detail::ReadMode::fast_first, detail::ReadMode::lexer_only}) {
+            auto kept = detail::parse_keeping_numbers(text, mode);
+            ASSERT_EQ(kept.has_value(), plain.has_value());
+            if (!kept) {
+                EXPECT_EQ(kept.error().message, plain.error().message);
+                continue;
+            }
+            auto written = compact_keeping_numbers(*kept);
+            ASSERT_TRUE(written);
+            EXPECT_EQ(parse(*written).value(), *plain) << *written;
+        }
+    }
+    auto repeated = parse_keeping_numbers(R"({"a":1E5,"b":2,"a":{"c":1.50},"b":-0})");
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(compact_keeping_numbers(*repeated).value(), R"({"a":{"c":1.50},"b":-0})");
+    auto deep = parse_keeping_numbers(nested(128));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded at line 1 column 128");
+    EXPECT_TRUE(parse_keeping_numbers(nested(127)));
+    auto overflow = parse_keeping_numbers("[1e400]");
+    ASSERT_FALSE(overflow);
+    EXPECT_EQ(overflow.error().message, parse("[1e400]").error().message);
+}
+
+// Floating numbers reach a handler with their text, from the reader of its own as from
+// nlohmann's parser.
+TEST(JsonParse, FloatingNumbersComeWithTheirText) {
+    struct RawTexts {
+        std::vector<std::string> raw;
+        bool null() { return true; }
+        bool boolean(bool) { return true; }
+        bool number_integer(std::int64_t) { return true; }
+        bool number_unsigned(std::uint64_t) { return true; }
+        bool number_float(double, const std::string& text) {
+            raw.push_back(text);
+            return true;
+        }
+        bool binary(Value::binary_t&) { return false; }
+        bool string(std::string&) { return true; }
+        bool key(std::string&) { return true; }
+        bool start_object(std::size_t) { return true; }
+        bool end_object() { return true; }
+        bool start_array(std::size_t) { return true; }
+        bool end_array() { return true; }
+        bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+            return false;
+        }
+    };
+    const std::string text =
+        R"({"s":"a string","f":[1.50,-2E+3,1e-07,18446744073709551616,"x",-0.0,7]})";
+    RawTexts ours;
+    ASSERT_TRUE(EventReader<RawTexts>(text, ours).read());
+    RawTexts theirs;
+    ASSERT_TRUE(Value::sax_parse(text, &theirs));
+    const std::vector<std::string> expected = {"1.50", "-2E+3", "1e-07", "18446744073709551616",
+                                               "-0.0"};
+    EXPECT_EQ(ours.raw, expected);
+    EXPECT_EQ(theirs.raw, expected);
+}
+
 }  // namespace
 }  // namespace tamsel::json
