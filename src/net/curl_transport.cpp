@@ -40,6 +40,7 @@ struct CurlTransport::Worker {
     std::mutex mutex;  // guards what the callers hand over
     std::vector<std::unique_ptr<Transfer>> to_add;
     std::vector<TransferId> to_cancel;
+    bool all_cancelled = false;
     bool stopping = false;
 
     // The worker thread's own: every transfer it holds, and which of them are in libcurl,
@@ -159,11 +160,13 @@ struct CurlTransport::Worker {
         std::vector<std::unique_ptr<Transfer>> add;
         std::vector<TransferId> cancels;
         bool stop = false;
+        bool cancel_everything = false;
         {
             std::lock_guard lock(mutex);
             add.swap(to_add);
             cancels.swap(to_cancel);
             stop = stopping;
+            cancel_everything = stopping || all_cancelled;
         }
         for (auto& t : add) {
             queued.push_back(t->id);
@@ -173,7 +176,7 @@ struct CurlTransport::Worker {
             if (auto found = held.find(id); found != held.end())
                 hand_back(id, std::unexpected(cancelled_error(found->second->request.url)));
         }
-        if (stop) {
+        if (cancel_everything) {
             std::vector<TransferId> left;
             for (const auto& [id, t] : held)
                 left.push_back(id);
@@ -270,6 +273,14 @@ void CurlTransport::cancel(TransferId id) {
     {
         std::lock_guard lock(worker_->mutex);
         worker_->to_cancel.push_back(id);
+    }
+    worker_->wake();
+}
+
+void CurlTransport::cancel_all() {
+    {
+        std::lock_guard lock(worker_->mutex);
+        worker_->all_cancelled = true;
     }
     worker_->wake();
 }

@@ -26,6 +26,9 @@ class CurlTransport final : public Transport {
 
     TransferId start(TransferRequest request, OnFinished on_finished) override;
     void cancel(TransferId id) override;
+    // Ends every transfer still going, and every one started from now on, with a "cancelled"
+    // failure: the run is being stopped. From any thread.
+    void cancel_all();
 
   private:
     struct Worker;

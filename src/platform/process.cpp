@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+
+#include "platform/signals.h"
 
 extern char** environ;
 
@@ -219,6 +222,40 @@ class SignalForwarding {
     std::array<struct sigaction, kIgnoredSignals.size()> saved_ignored_{};
 };
 
+// ---- Orphans --------------------------------------------------------------------------
+// As PID 1 of a PID namespace, or as a child subreaper, every orphan below us becomes our
+// child: nobody else reaps it, so we do, or each stays a zombie for as long as we run.
+bool reaps_orphans() {
+    int subreaper = 0;
+    return ::getpid() == 1 ||
+           (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper, 0, 0, 0) == 0 && subreaper != 0);
+}
+
+// Waits until `child` has ended, without reaping it, so that no forwarded signal can reach
+// another process that received its PID after it. A reaper reaps the orphans that end
+// meanwhile; the child is only looked at, so that its status stays ours.
+int wait_until_ended(pid_t child, bool reaper) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(reaper ? P_ALL : P_PID, reaper ? 0 : static_cast<id_t>(child), &info,
+                     WEXITED | WNOWAIT) != 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (info.si_pid == child)
+            return 0;
+        while (::waitpid(info.si_pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+// The orphans that ended together with the child, which the wait above did not come to.
+void reap_ended_orphans() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
 }  // namespace
 
 std::expected<Exit, Failure> run(const std::string& program,
@@ -291,6 +328,12 @@ std::expected<Exit, Failure> run(const std::string& program,
     std::cerr.flush();
     std::fflush(nullptr);
     SignalForwarding forwarding(settings.forward_signals);
+    // A stop that came before the forwarding took over ends the run instead of starting it.
+    if (settings.forward_signals) {
+        if (int stopped = signals::stop_signal(); stopped != 0)
+            return std::unexpected(Failure{EINTR, signals::stopped_error(stopped)});
+    }
+    const bool reaper = reaps_orphans();
     pid_t pid = 0;
     rc = posix_spawnp(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
                       environ);
@@ -305,19 +348,16 @@ std::expected<Exit, Failure> run(const std::string& program,
         input_write.reset();
     }
 
-    // Wait without reaping, so that no forwarded signal can reach another process that
-    // received the child's PID after it.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-        if (errno != EINTR)
-            return failure(errno, program);
-    }
+    if (int error = wait_until_ended(pid, reaper); error != 0)
+        return failure(error, program);
     forwarding.detach();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return failure(errno, program);
     }
+    if (reaper)
+        reap_ended_orphans();
     if (WIFEXITED(status)) {
         exit.exited = true;
         exit.exit_code = WEXITSTATUS(status);

@@ -44,7 +44,8 @@ struct Settings {
     // ignored, as the terminal sends them to the child itself. This also works when we are
     // PID 1 of a container, where a signal without a handler never reaches us. Only one
     // such child may run at a time. On Windows, where the console sends Ctrl-C and Ctrl-Break
-    // to the child as well, we ignore them while it runs.
+    // to the child as well, we ignore them while it runs. Once a stop signal ended the run
+    // (signals.h), such a child is not started: the failure is signals::stopped_error.
     bool forward_signals = false;
 };
 
@@ -59,7 +60,9 @@ struct Failure {
 // until it ends. Our buffered output is flushed first so that it comes before the child's. A
 // program named by a relative path is found from our working directory, not the child's. A
 // program that cannot be started (not found, not executable, working directory missing) is a
-// Failure.
+// Failure. As PID 1 or a child subreaper, where orphans are re-parented to us, the orphans
+// that end while the child runs are reaped too; no other child of ours may then be waited
+// for at the same time.
 std::expected<Exit, Failure> run(const std::string& program,
                                  const std::vector<std::string>& arguments,
                                  const Settings& settings = {});

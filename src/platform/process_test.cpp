@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/files.h"
@@ -329,6 +332,70 @@ TEST(Process, ForwardsTerminationSignalsToTheChildAndWaitsForIt) {
         EXPECT_EQ(after.sa_handler, before.sa_handler) << c.label;
         ::sigaction(SIGINT, nullptr, &after);
         EXPECT_EQ(after.sa_handler, SIG_DFL) << c.label;
+    }
+}
+
+// The PIDs among `pids` that are zombies waiting for us to reap them.
+std::vector<pid_t> our_zombies(const std::vector<pid_t>& pids) {
+    std::vector<pid_t> zombies;
+    for (pid_t pid : pids) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        bool zombie = false;
+        pid_t parent = 0;
+        while (std::getline(in, line)) {
+            if (line.starts_with("State:"))
+                zombie = line.find('Z') != std::string::npos;
+            else if (line.starts_with("PPid:"))
+                parent = std::stoi(line.substr(5));
+        }
+        if (zombie && parent == ::getpid())
+            zombies.push_back(pid);
+    }
+    return zombies;
+}
+
+// As a child subreaper, as PID 1, the orphans below us are re-parented to us: run reaps those
+// that end while its child runs, and the child's own outcome stays ours. The child leaves
+// five orphans that end at once and waits until they are gone (a zombie keeps its /proc
+// entry) before it ends.
+TEST(Process, AsASubreaperReapsOrphansAndKeepsTheChildsOutcome) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+    struct NoLongerSubreaper {
+        ~NoLongerSubreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0); }
+    } restore;
+    TempDir dir;
+    struct Case {
+        std::string label;
+        std::string ending;
+        bool exited;
+        int exit_code;
+        int signal;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"exits", "exit 7", true, 7, 0},
+             {"killed", "kill -KILL $$", false, 0, SIGKILL},
+         }) {
+        auto orphans = dir.path() / ("orphans-" + std::to_string(c.exit_code));
+        // Each subshell starts a child and ends at once, leaving the child to us. Bounded, so
+        // that zombies left to us do not hang the test.
+        std::string script = ": > " + orphans.string() +
+                             "; for i in 1 2 3 4 5; do ( sleep 0 & echo $! >> " + orphans.string() +
+                             " ); done; i=0; for p in $(cat " + orphans.string() +
+                             "); do while [ -e /proc/$p ] && [ $i -lt 1200 ]; do sleep 0.05; "
+                             "i=$((i+1)); done; done; " +
+                             c.ending;
+        auto ran = run("sh", {"-c", script});
+        ASSERT_TRUE(ran) << c.label << ": " << ran.error().error.message;
+        EXPECT_EQ(ran->exited, c.exited) << c.label;
+        EXPECT_EQ(ran->exit_code, c.exit_code) << c.label;
+        EXPECT_EQ(ran->signal, c.signal) << c.label;
+        std::vector<pid_t> pids;
+        std::istringstream listed(read_text(orphans));
+        for (pid_t pid = 0; listed >> pid;)
+            pids.push_back(pid);
+        EXPECT_EQ(pids.size(), 5u) << c.label;
+        EXPECT_EQ(our_zombies(pids), std::vector<pid_t>{}) << c.label;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/signals.h"
 #include "platform/utf16_win.h"
 
 namespace tamsel::process {
@@ -208,6 +209,11 @@ std::expected<Exit, Failure> run(const std::string& program,
     std::cerr.flush();
     std::fflush(nullptr);
     ConsoleEventsLeftToChild console_events(settings.forward_signals);
+    // A stop that came before the child's handler took over ends the run instead of starting it.
+    if (settings.forward_signals) {
+        if (int stopped = signals::stop_signal(); stopped != 0)
+            return std::unexpected(Failure{EINTR, signals::stopped_error(stopped)});
+    }
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, !inherited.empty(),
                           creation_flags, nullptr,

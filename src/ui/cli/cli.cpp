@@ -10,6 +10,7 @@
 #include "net/curl_transport.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/signals.h"
 #include "platform/text.h"
 #include "ui/cli/commands.h"
 #include "ui/ui.h"
@@ -36,6 +37,10 @@ void report_failure(const InstallerError& error) {
 // Runs the chosen command; the network's commands with one session for the run, in which
 // every document is fetched at most once, by dispatch or by the installer. The session ends
 // before its transport.
+//
+// A stop signal meanwhile cancels every transfer of the run: each wait fails, the command
+// unwinds through the owners of its temporary files, and the run ends as stopped, whatever
+// the command made of the cancelled transfers. A server that runs takes the signals over.
 Result<bool> run_matched(const std::vector<CliCommand>& commands, const args::Matches& root) {
     const args::Matches* matches = nullptr;
     const CliCommand* command = chosen_command(commands, root, matches);
@@ -45,8 +50,14 @@ Result<bool> run_matched(const std::vector<CliCommand>& commands, const args::Ma
         return command->run_local(*matches);
     net::Settings settings = net::settings_from_environment();
     net::CurlTransport transport(settings);
-    net::Session session(std::move(settings), transport);
-    return command->run(*matches, session);
+    signals::StopWatcher stop([&transport](int) { transport.cancel_all(); });
+    Result<bool> result = [&] {
+        net::Session session(std::move(settings), transport);
+        return command->run(*matches, session);
+    }();
+    if (int signal = stop.signal(); signal != 0)
+        return std::unexpected(signals::stopped_error(signal));
+    return result;
 }
 
 }  // namespace
