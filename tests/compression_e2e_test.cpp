@@ -13,6 +13,7 @@
 #include "e2e/harness.h"
 #include "support/files.h"
 #include "support/processes.h"
+#include "support/zip_inspect.h"
 
 namespace tamsel::e2e {
 namespace {
@@ -164,8 +165,9 @@ TEST_F(CompressionE2E, MirrorCompressesJsonDocumentsOnlyWhenAsked) {
     EXPECT_EQ(plain->body, mirror().fetch(kManifestPath));
 }
 
-// What a command leaves behind: its stdout and every file it wrote, with the profile times that
-// differ from run to run taken out.
+// What a command leaves behind: its stdout and every file it wrote, with the times that differ
+// from run to run taken out: the profiles' dates, and the entry times of the launch jar (and
+// so its digest in the install record).
 struct Outcome {
     int exit_status = -1;
     std::string out;
@@ -181,6 +183,23 @@ std::map<std::string, std::string> files_without_times(const fs::path& dir) {
             profile.erase("lastUsed");
         }
         profiles->second = document.dump(2);
+    }
+    for (auto& [name, content] : files) {
+        if (name.ends_with("-server-launch.jar")) {
+            auto entries = tamsel::testing::zip_entries(dir / name);
+            std::string listing;
+            for (const auto& entry : entries.value_or(std::vector<tamsel::testing::ZipEntry>{}))
+                listing += entry.name + " " + std::to_string(entry.crc32) + "\n";
+            content = entries ? listing : entries.error();
+        }
+    }
+    if (auto record = files.find(".tamsel-installer/install.json"); record != files.end()) {
+        Json document = Json::parse(record->second);
+        for (auto& file : document.at("files")) {
+            if (file.at("path").get<std::string>().ends_with("-server-launch.jar"))
+                file.erase("sha1");
+        }
+        record->second = document.dump(2);
     }
     return files;
 }

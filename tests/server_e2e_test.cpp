@@ -511,14 +511,20 @@ TEST_F(ServerE2E, RunInstallsOnceThenStartsJavaWithTheArguments) {
     EXPECT_EQ(second.err.find("Installing server for"), std::string::npos) << second.err;
     EXPECT_EQ(read_text(temp_.path() / "bin/argv.txt"), expected_argv);
 
-    // Another loader version of the same loader counts as installed.
+    // A loader version asked for by name that is not the installed one is installed first.
     Install other_loader = c;
     other_loader.loader_version = "0.16.9";
     mirror_.reset_requests();
     RunResult other = run_installer(
         server_args(other_loader, dir, {"run", "--java", wrapper.string()}), mirror_.env());
     ASSERT_EQ(other.exit_status, 0) << other.err;
-    EXPECT_EQ(jar_requests(mirror_), std::vector<std::string>{});
+    EXPECT_NE(other.err.find("Installing server for"), std::string::npos) << other.err;
+    std::vector<std::string> other_jars = jar_requests(mirror_);
+    EXPECT_NE(std::find_if(other_jars.begin(), other_jars.end(),
+                           [](const std::string& path) {
+                               return path.find("fabric-loader-0.16.9.jar") != std::string::npos;
+                           }),
+              other_jars.end());
 
     // Without server.jar (a failed check removes it) the installation is repeated.
     fs::remove(dir / "server.jar");

@@ -225,8 +225,9 @@ TEST_F(ServerHostileE2E, VersionsWithoutADedicatedServer) {
     }
 }
 
-// `server run` counts an installation as current only with the server.jar the version's
-// details name; a damaged or replaced one is downloaded again before the server starts.
+// `server run` counts an installation as current only with the server.jar it recorded: one
+// of another size is downloaded again before the server starts, and with --verify one of the
+// same size with other bytes too.
 TEST_F(ServerHostileE2E, RunReinstallsOverAServerJarThatIsNotTheOneNamed) {
     if (installer_is_windows())
         GTEST_SKIP() << "the stand-in java is a Linux script";
@@ -240,28 +241,34 @@ TEST_F(ServerHostileE2E, RunReinstallsOverAServerJarThatIsNotTheOneNamed) {
     struct Case {
         std::string label;
         std::string content;  // what server.jar holds before the run
+        bool verify;
         bool reinstalls;
     };
     std::string flipped = good;
     flipped[flipped.size() / 2] ^= 0x20;
     const std::vector<Case> cases = {
-        {"intact", good, false},
-        {"truncated", good.substr(0, good.size() / 2), true},
-        {"same size, other bytes", flipped, true},
-        {"empty", "", true},
-        {"longer", good + "x", true},
+        {"intact", good, false, false},
+        {"truncated", good.substr(0, good.size() / 2), false, true},
+        {"same size, other bytes", flipped, false, false},
+        {"same size, other bytes, verified", flipped, true, true},
+        {"empty", "", false, true},
+        {"longer", good + "x", false, true},
+        {"intact, verified", good, true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         write_text(dir / "server.jar", c.content);
         mirror().reset_requests();
-        RunResult run = server("1.8.9", dir, {"run"});
+        std::vector<std::string> run_args{"run"};
+        if (c.verify)
+            run_args.push_back("--verify");
+        RunResult run = server("1.8.9", dir, run_args);
         ASSERT_EQ(run.exit_status, 0) << run.err;
         std::vector<std::string> jars = jar_requests();
         EXPECT_EQ(std::find(jars.begin(), jars.end(), jar_path) != jars.end(), c.reinstalls);
         EXPECT_EQ(run.err.find("Installing server for") != std::string::npos, c.reinstalls)
             << run.err;
-        EXPECT_EQ(read_text(dir / "server.jar"), good);
+        EXPECT_EQ(read_text(dir / "server.jar"), c.reinstalls ? good : c.content);
         EXPECT_NE(run.out.find("arg: nogui\n"), std::string::npos) << run.out;
     }
 }

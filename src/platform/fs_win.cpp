@@ -266,6 +266,18 @@ constexpr bool has(DWORD attributes, DWORD flag) {
 // Through links: the handle is of what a link leads to. Opened with no access rights, for the
 // metadata only, which also serves for a file we may not read.
 Result<FileStatus> status_through_links(const stdfs::path& path) {
+    // Without opening the file where no link is in the way: a handle open here, even one that
+    // shares deletion, makes another process's rename over the file fail under Wine.
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+        !has(data.dwFileAttributes, FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (has(data.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY))
+            return FileStatus{FileType::Directory};
+        if (has(data.dwFileAttributes, FILE_ATTRIBUTE_DEVICE))
+            return FileStatus{FileType::Other};
+        return FileStatus{FileType::Regular,
+                          (std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow};
+    }
     HANDLE handle =
         ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -308,24 +308,17 @@ Status server_outcome(const process::Exit& exit) {
 
 }  // namespace
 
-Status install_and_run(net::Session& session, net::manifest::MinecraftVersion game_version,
-                       LoaderType loader_type, net::meta::LoaderVersion loader_version,
-                       stdfs::path directory, std::optional<stdfs::path> java,
-                       std::optional<std::vector<std::string>> extra_arguments) {
-    stdfs::path launch_jar = directory / net::meta::traits(loader_type).launch_jar;
-    if (!installation_current(session, directory, launch_jar, game_version)) {
-        if (Status s =
-                install_path(session, game_version, loader_type, loader_version, directory, true);
-            !s) {
-            return s;
-        }
-    }
-    std::string program = java ? fs::display(*java, "java") : "java";
-    auto canonical_jar = fs::canonical(launch_jar);
+namespace {
+
+// Starts the installation's launch jar and waits for the server.
+Status start_server(const stdfs::path& directory, LoaderType loader_type,
+                    const JavaLaunch& launch) {
+    // The path's own bytes: a name that is not UTF-8 still names that program, never another.
+    std::string program = launch.java ? launch.java->string() : "java";
+    auto canonical_jar = fs::canonical(directory / net::meta::traits(loader_type).launch_jar);
     if (!canonical_jar)
         return fail(canonical_jar);
-
-    std::vector<std::string> arguments = extra_arguments.value_or(std::vector<std::string>{});
+    std::vector<std::string> arguments = launch.arguments;
     arguments.push_back("-jar");
     arguments.push_back(canonical_jar->string());
     arguments.push_back("nogui");
@@ -336,6 +329,53 @@ Status install_and_run(net::Session& session, net::manifest::MinecraftVersion ga
     if (!ran)
         return std::unexpected(std::move(ran.error().error));
     return server_outcome(*ran);
+}
+
+bool record_holds(const stdfs::path& directory, const InstallRecord& record, bool verify) {
+    return check_recorded_files(directory, record, verify).empty();
+}
+
+}  // namespace
+
+Status install_and_run(net::Session& session, net::manifest::MinecraftVersion game_version,
+                       LoaderType loader_type, net::meta::LoaderVersion loader_version,
+                       stdfs::path directory, const JavaLaunch& launch, bool verify) {
+    bool current = false;
+    if (auto record = read_install_record(directory)) {
+        current = record->game_version == game_version.id && record->loader_type == loader_type &&
+                  record->loader_version == loader_version.version &&
+                  record_holds(directory, *record, verify);
+    } else {
+        current = installation_current(session, directory,
+                                       directory / net::meta::traits(loader_type).launch_jar,
+                                       game_version);
+    }
+    if (!current) {
+        if (Status s =
+                install_path(session, game_version, loader_type, loader_version, directory, true);
+            !s) {
+            return s;
+        }
+    }
+    return start_server(directory, loader_type, launch);
+}
+
+Result<bool> run_installed(const stdfs::path& directory, const InstalledServerRequest& request,
+                           const JavaLaunch& launch) {
+    auto record = read_install_record(directory);
+    if (!record || record->game_version != request.game_version ||
+        (request.loader_type && *request.loader_type != record->loader_type) ||
+        (request.loader_version && *request.loader_version != record->loader_version) ||
+        !record_holds(directory, *record, request.verify))
+        return false;
+    log::info(kTarget,
+              "Using installed server for Minecraft {} with {} Loader {} (metadata not contacted)",
+              text::escape_control(record->game_version),
+              net::meta::traits(record->loader_type).display_name,
+              text::escape_control(record->loader_version));
+    if (Status s = start_server(directory, record->loader_type, launch); !s)
+        return fail(s);
+    return true;
 }
 
 }  // namespace tamsel::actions::server

@@ -27,13 +27,36 @@ Status install_path(net::Session& session, const net::manifest::MinecraftVersion
                     const net::meta::LoaderVersion& loader_version,
                     const std::filesystem::path& directory, bool download_minecraft);
 
-// Installs the server unless `directory` already holds this game version's installation, then
-// starts `java` (default "java") with the extra arguments, -jar <launch jar> nogui in
-// `directory`; a server that fails fails the run with its exit status.
+// How the server is started.
+struct JavaLaunch {
+    std::optional<std::filesystem::path> java;  // default "java" from PATH
+    std::vector<std::string> arguments;         // before -jar <launch jar> nogui
+};
+
+// Installs the server unless `directory` already holds this installation, then starts Java in
+// `directory`; a server that fails fails the run with its exit status. With an install record
+// the installation is current when the record names these versions and every recorded file is
+// there with its recorded size (and SHA-1, with `verify`); without one (an installation made
+// before records), when the launch jar was written for this game version and server.jar is the
+// one the version's details name.
 Status install_and_run(net::Session& session, net::manifest::MinecraftVersion game_version,
                        net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
-                       std::filesystem::path directory, std::optional<std::filesystem::path> java,
-                       std::optional<std::vector<std::string>> extra_arguments);
+                       std::filesystem::path directory, const JavaLaunch& launch, bool verify);
+
+// What a start of an installed server asks for: the game version, and the loader's type and
+// version where they were given explicitly.
+struct InstalledServerRequest {
+    std::string game_version;
+    std::optional<net::meta::LoaderType> loader_type;
+    std::optional<std::string> loader_version;
+    bool verify = false;  // the recorded SHA-1s checked too, not only the sizes
+};
+
+// Starts the server installed in `directory` without asking the metadata services anything,
+// when its install record matches `request` and every recorded file is in place. False when
+// it does not (nothing was started).
+Result<bool> run_installed(const std::filesystem::path& directory,
+                           const InstalledServerRequest& request, const JavaLaunch& launch);
 
 // group:artifact:version[:...] -> group/with/slashes/artifact/version/artifact-version.jar
 // Further parts are ignored. A coordinate of fewer than three parts gives the empty text.
@@ -67,6 +90,21 @@ Result<DownloadedLibraries> download_libraries(net::Session& session,
                                                net::meta::LoaderType loader_type,
                                                const std::filesystem::path& installation_directory,
                                                const json::Value& libraries);
+
+// True when `name` is a Java binary class name as the launch jar takes one: identifiers
+// separated by single dots, each of ASCII letters, digits, '_' and '$' and not starting with a
+// digit ("net.fabricmc.loader.Main", "a.B$C"). Nothing else reaches a manifest or a properties
+// line as a class: no blank, control character (a line break would start an attribute of its
+// own), '/', ';', '\\' or empty part. Identifiers beyond ASCII, which Java allows, are refused
+// too: no loader's main class needs one.
+bool is_java_class_name(std::string_view name);
+// Fails unless is_java_class_name: `<what> "<name, controls escaped>"<where> is not a Java
+// class name`.
+Status require_java_class_name(std::string_view name, std::string_view what,
+                               std::string_view where = {});
+// Fails when `value` holds a carriage return, a line feed or NUL, which would end its manifest
+// line: `<what> "<value, controls escaped>" holds a line break or NUL, ...`.
+Status require_manifest_value(std::string_view value, std::string_view what);
 
 // Folds a manifest line at 72 characters (Unicode scalar values).
 std::string wrap_manifest_line(std::string_view line);

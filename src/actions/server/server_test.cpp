@@ -1,5 +1,7 @@
 #include "actions/server/server.h"
 
+#include "actions/server/record.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -425,6 +427,11 @@ class ServerSite {
     static constexpr const char* kProfile =
         "https://meta.test/v3/versions/fabric-loader/1.2.5-server/0.16.10/server/json";
     static constexpr const char* kServerJar = "https://piston.test/v1/objects/d8321edc/server.jar";
+    // The game's launch description: the base document and the one manifest the details name.
+    static constexpr const char* kBase =
+        "https://manifest.test/mc-versions/version/manifest/1.2.5.json";
+    static constexpr const char* kManifest =
+        "https://manifest.test/mc-versions/manifest/1.2.5.json";
     static constexpr const char* kLoaderMain =
         "net.fabricmc.loader.impl.launch.server.FabricServerLauncher";
     static constexpr const char* kProfileMain = "net.fabricmc.loader.impl.launch.knot.KnotServer";
@@ -489,9 +496,8 @@ class ServerSite {
                 {"url", kServerJar}}}}},
             {"id", "1.2.5"},
             {"libraries", json::Value::array({"net.sf.jopt-simple:jopt-simple:4.5"})},
-            {"manifests", json::Value::array({{{"type", "release"},
-                                               {"url", "../manifest/a/b/cdef/1.2.5.json"},
-                                               {"downloadsId", 1}}})},
+            {"manifests",
+             json::Value::array({{{"type", "release"}, {"url", kManifest}, {"downloadsId", 1}}})},
             {"normalizedVersion", "1.2.5"},
             {"releaseTime", "2012-03-29T22:00:00+00:00"},
             {"server", true},
@@ -522,6 +528,9 @@ class ServerSite {
         };
         transport.serve(kDetails, details.dump(2));
         transport.serve(kProfile, profile.dump(2));
+        transport.serve(kBase, R"({"id": "1.2.5", "type": "release"})");
+        transport.serve(kManifest,
+                        R"({"javaVersion": {"component": "jre-legacy", "majorVersion": 8}})");
         for (const Library& library : libraries_)
             transport.serve(library.url, library.body);
         transport.serve(kServerJar, server_jar);
@@ -562,8 +571,10 @@ TEST(InstallPath, WalksTheWholeServerInstallation) {
             ASSERT_TRUE(installed) << installed.error().message;
         }
 
-        // Every URL once: the details serve both the profile lookup and the server jar.
-        std::vector<std::string> expected = {ServerSite::kDetails, ServerSite::kProfile};
+        // Every URL once: the details serve the profile lookup, the server jar and the launch
+        // description, which tells the Java version.
+        std::vector<std::string> expected = {ServerSite::kDetails, ServerSite::kProfile,
+                                             ServerSite::kBase, ServerSite::kManifest};
         for (const auto& library : site.libraries())
             expected.push_back(library.url);
         if (download_minecraft)
@@ -575,7 +586,8 @@ TEST(InstallPath, WalksTheWholeServerInstallation) {
         // Documents ask for compression; jars come as stored, within the size they announce.
         for (const FakeTransport::Request& request : transport.requests()) {
             const bool document =
-                request.url == ServerSite::kDetails || request.url == ServerSite::kProfile;
+                request.url == ServerSite::kDetails || request.url == ServerSite::kProfile ||
+                request.url == ServerSite::kBase || request.url == ServerSite::kManifest;
             EXPECT_EQ(request.compressed, document) << request.url;
             if (request.url == ServerSite::kServerJar) {
                 EXPECT_EQ(request.body_limit, std::optional<std::uint64_t>(14));
@@ -603,6 +615,27 @@ TEST(InstallPath, WalksTheWholeServerInstallation) {
         EXPECT_FALSE(stdfs::exists(server / ".fabric"));
         EXPECT_FALSE(stdfs::exists(server / ".quilt"));
         EXPECT_EQ(part_files(server), std::vector<std::string>{});
+
+        // The record names what was installed, file by file as it is on disk.
+        InstallRecord expected_record;
+        expected_record.game_version = "1.2.5";
+        expected_record.loader_type = LoaderType::Fabric;
+        expected_record.loader_version = "0.16.10";
+        expected_record.intermediary_version = "1.2.5-server";
+        expected_record.java_major_version = 8;
+        auto recorded = [&](const std::string& relative) {
+            std::string bytes = read_text(server / relative);
+            return RecordedFile{relative, bytes.size(), crypto::sha1_hex(bytes)};
+        };
+        expected_record.files.push_back(recorded("fabric-server-launch.jar"));
+        if (download_minecraft)
+            expected_record.files.push_back(recorded("server.jar"));
+        for (const auto& library : site.libraries())
+            expected_record.files.push_back(recorded("libraries/" + library.path));
+        auto record = read_install_record(server);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(*record, expected_record);
+        EXPECT_TRUE(check_recorded_files(server, *record, true).empty());
     }
 }
 
@@ -617,39 +650,127 @@ TEST(InstallAndRun, InstallsOnlyWhenTheInstallationIsNotCurrent) {
     TempDir dir;
     const stdfs::path server = dir.path() / "server";
 
-    auto run = [&](const std::string& served_server_jar) {
+    auto run = [&](const net::meta::LoaderVersion& loader, bool verify) {
         FakeTransport transport;
-        site.serve(transport, served_server_jar);
+        site.serve(transport, "the server jar");
         net::Session session(fake_settings(), transport);
-        Status ran =
-            install_and_run(session, ServerSite::version(), LoaderType::Fabric,
-                            ServerSite::loader(), server, java, std::vector<std::string>{"-Xmx1G"});
+        Status ran = install_and_run(session, ServerSite::version(), LoaderType::Fabric, loader,
+                                     server, {java, {"-Xmx1G"}}, verify);
         EXPECT_TRUE(ran) << ran.error().message;
         return transport.urls();
     };
+    const net::meta::LoaderVersion loader = ServerSite::loader();
 
-    std::vector<std::string> first = run("the server jar");
+    std::vector<std::string> first = run(loader, false);
     EXPECT_EQ(count_of(first, ServerSite::kProfile), 1u);
     EXPECT_EQ(count_of(first, ServerSite::kServerJar), 1u);
     EXPECT_EQ(read_text(server / "server.jar"), "the server jar");
     const std::string launch =
         stdfs::canonical(server / "fabric-server-launch.jar").string() + "\n";
-    EXPECT_EQ(read_text(server / "java-arguments.txt"), "-Xmx1G\n-jar\n" + launch + "nogui\n");
+    const std::string started = "-Xmx1G\n-jar\n" + launch + "nogui\n";
+    EXPECT_EQ(read_text(server / "java-arguments.txt"), started);
 
-    // Current: only the details are read, to check server.jar against them.
-    EXPECT_EQ(run("the server jar"), std::vector<std::string>{ServerSite::kDetails});
+    struct Case {
+        std::string label;
+        std::function<void()> change;  // to the installation before the run
+        bool verify;
+        bool reinstalls;
+    };
+    const std::vector<Case> cases = {
+        // Current by its record: nothing is asked of the network.
+        {"current", [] {}, false, false},
+        {"server.jar of another size", [&] { write_text(server / "server.jar", "another jar"); },
+         false, true},
+        // The same size with other bytes shows only when the digests are checked.
+        {"server.jar of the same size, other bytes",
+         [&] { write_text(server / "server.jar", "THE server jar"); }, false, false},
+        {"the same, verified", [] {}, true, true},
+        {"a library missing",
+         [&] { stdfs::remove(server / "libraries" / site.libraries().back().path); }, false, true},
+    };
+    std::string expected_arguments = started;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.change();
+        std::vector<std::string> urls = run(loader, c.verify);
+        expected_arguments += started;
+        if (c.reinstalls) {
+            // The details are fetched once in the run, by the check and the installation.
+            EXPECT_EQ(count_of(urls, ServerSite::kDetails), 1u);
+            EXPECT_EQ(count_of(urls, ServerSite::kProfile), 1u);
+            EXPECT_EQ(read_text(server / "server.jar"), "the server jar");
+        } else {
+            EXPECT_EQ(urls, std::vector<std::string>{});
+        }
+        EXPECT_EQ(read_text(server / "java-arguments.txt"), expected_arguments);
+    }
 
-    // A server.jar the details do not name is installed over; the details are still fetched
-    // once in the run, by the check and the installation together.
-    write_text(server / "server.jar", "another server jar");
-    std::vector<std::string> third = run("the server jar");
-    EXPECT_EQ(count_of(third, ServerSite::kDetails), 1u);
-    EXPECT_EQ(count_of(third, ServerSite::kProfile), 1u);
-    EXPECT_EQ(count_of(third, ServerSite::kServerJar), 1u);
-    EXPECT_EQ(read_text(server / "server.jar"), "the server jar");
-    EXPECT_EQ(read_text(server / "java-arguments.txt"), "-Xmx1G\n-jar\n" + launch + "nogui\n" +
-                                                            "-Xmx1G\n-jar\n" + launch + "nogui\n" +
-                                                            "-Xmx1G\n-jar\n" + launch + "nogui\n");
+    // Another loader version than the recorded one is installed first.
+    net::meta::LoaderVersion other = loader;
+    other.version = "0.16.9";
+    FakeTransport transport;
+    site.serve(transport, "the server jar");
+    net::Session session(fake_settings(), transport);
+    Status ran = install_and_run(session, ServerSite::version(), LoaderType::Fabric, other, server,
+                                 {java, {}}, false);
+    // The site has no profile for it: the installation was attempted.
+    ASSERT_FALSE(ran);
+    EXPECT_NE(ran.error().message.find("0.16.9"), std::string::npos) << ran.error().message;
+
+    // Without a record (an installation made before them) the launch jar and server.jar are
+    // checked against the details, as before.
+    stdfs::remove(install_record_path(server));
+    std::vector<std::string> unrecorded = run(loader, false);
+    EXPECT_EQ(unrecorded, std::vector<std::string>{ServerSite::kDetails});
+}
+
+// A server started from its record alone: only when the record names what is asked for and
+// every recorded file is in place; nothing is installed or fetched either way.
+TEST(RunInstalled, StartsOnlyAMatchingCompleteInstallation) {
+    TempDir scratch;
+    const ServerSite site(scratch.path());
+    const stdfs::path java = scratch.path() / "java";
+    write_text(java, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> java-arguments.txt\n");
+    stdfs::permissions(java, stdfs::perms::owner_all);
+    TempDir dir;
+    const stdfs::path server = dir.path() / "server";
+    {
+        FakeTransport transport;
+        site.serve(transport, "the server jar");
+        net::Session session(fake_settings(), transport);
+        ASSERT_TRUE(install_path(session, ServerSite::version(), LoaderType::Fabric,
+                                 ServerSite::loader(), server, true));
+    }
+    struct Case {
+        std::string label;
+        InstalledServerRequest request;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"game version only", {"1.2.5", std::nullopt, std::nullopt, false}, true},
+        {"the installed loader", {"1.2.5", LoaderType::Fabric, "0.16.10", true}, true},
+        {"another game version", {"1.2.6", std::nullopt, std::nullopt, false}, false},
+        {"another loader type", {"1.2.5", LoaderType::Quilt, std::nullopt, false}, false},
+        {"another loader version", {"1.2.5", std::nullopt, "0.16.9", false}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        stdfs::remove(server / "java-arguments.txt");
+        auto started = run_installed(server, c.request, {java, {}});
+        ASSERT_TRUE(started) << started.error().message;
+        EXPECT_EQ(*started, c.starts);
+        EXPECT_EQ(stdfs::exists(server / "java-arguments.txt"), c.starts);
+    }
+    // A recorded file of another size, and with verification one of other bytes, is no
+    // complete installation.
+    write_text(server / "server.jar", "THE server jar");
+    EXPECT_EQ(run_installed(server, {"1.2.5", std::nullopt, std::nullopt, false}, {java, {}}),
+              true);
+    EXPECT_EQ(run_installed(server, {"1.2.5", std::nullopt, std::nullopt, true}, {java, {}}),
+              false);
+    write_text(server / "server.jar", "short");
+    EXPECT_EQ(run_installed(server, {"1.2.5", std::nullopt, std::nullopt, false}, {java, {}}),
+              false);
 }
 
 // ---------------------------------------------------------------------------------------

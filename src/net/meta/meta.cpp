@@ -87,26 +87,12 @@ Result<std::vector<LoaderVersion>> fetch_loader_versions_type(Session& session, 
     return session.fetch(loader_list_document(session.endpoints(), type));
 }
 
-void prefetch_loader_versions(Session& session) {
-    for (LoaderType type : kLoaderTypes)
-        session.prefetch(loader_list_document(session.endpoints(), type));
+void prefetch_loader_versions(Session& session, LoaderType type) {
+    session.prefetch(loader_list_document(session.endpoints(), type));
 }
 
 void prefetch_intermediary_versions(Session& session) {
     session.prefetch(intermediary_list_document(session.endpoints()));
-}
-
-Result<LoaderLists> fetch_loader_versions(Session& session) {
-    // Both lists at the same time, failing as fetching Fabric's and then Quilt's would.
-    prefetch_loader_versions(session);
-    LoaderLists lists;
-    for (LoaderType type : kLoaderTypes) {
-        auto list = fetch_loader_versions_type(session, type);
-        if (!list)
-            return fail(list);
-        lists[type] = std::move(*list);
-    }
-    return lists;
 }
 
 Result<IntermediaryMap> fetch_intermediary_versions(Session& session) {

@@ -1,7 +1,6 @@
 #pragma once
 // The loader metadata service: loader versions, intermediaries and loader launch profiles.
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +42,6 @@ const LoaderTraits& traits(LoaderType type);
 // True when `coordinate` (group:artifact:version...) names the loader's main_class_library.
 bool is_main_class_library(LoaderType type, std::string_view coordinate);
 
-using LoaderLists = std::map<LoaderType, std::vector<LoaderVersion>>;
 using IntermediaryMap = std::unordered_map<std::string, IntermediaryVersion>;
 
 // The documents. Game version ids and loader versions are percent-encoded as path segments.
@@ -59,11 +57,8 @@ DocumentSpec<json::Value> launch_profile_document(const Endpoints& endpoints, Lo
                                                   manifest::GameSide side);
 
 Result<std::vector<LoaderVersion>> fetch_loader_versions_type(Session& session, LoaderType type);
-// Both lists, fetched at the same time; a failure of the Fabric list wins over one of the
-// Quilt list, whichever came first.
-Result<LoaderLists> fetch_loader_versions(Session& session);
 Result<IntermediaryMap> fetch_intermediary_versions(Session& session);
-void prefetch_loader_versions(Session& session);
+void prefetch_loader_versions(Session& session, LoaderType type);
 void prefetch_intermediary_versions(Session& session);
 
 // The loader's launch profile, with the intermediary library pointed at the project's Maven

@@ -40,14 +40,6 @@ LoaderVersion version(const std::string& text) {
     return v;
 }
 
-// Polls, since the fake has no hook for it; gives up after a while so that a fault fails
-// the assertions that follow instead of hanging.
-void wait_until(const std::function<bool()>& done) {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
 // The file and component names follow the loader's word and its library's coordinate; a
 // typo in one entry of the table would name files the other programs do not look for.
 TEST(LoaderTraits, NamesAgreeWithTheWordAndTheArtifact) {
@@ -92,42 +84,44 @@ TEST(LoaderTraits, MainClassLibraryIsMatchedByWholeCoordinate) {
             << traits(c.type).word << " " << c.coordinate;
 }
 
-TEST(LoaderLists, KeepServiceOrder) {
-    FakeTransport transport;
-    transport.serve(kFabricList,
-                    "[" + loader("0.17.0-beta.1", "4294967295") + "," + loader("0.16.10") + "]");
-    transport.serve(kQuiltList, "[" + loader("0.28.0") + "]");
-    Session session(settings(), transport);
-    auto lists = fetch_loader_versions(session);
-    ASSERT_TRUE(lists) << lists.error().message;
-    const auto& fabric = lists->at(LoaderType::Fabric);
-    ASSERT_EQ(fabric.size(), 2u);
-    EXPECT_EQ(fabric[0].version, "0.17.0-beta.1");
-    EXPECT_EQ(fabric[0].build, 4294967295u);
-    EXPECT_EQ(fabric[0].separator, ".");
-    EXPECT_EQ(fabric[1].version_no_side, "0.16.10");
-    EXPECT_EQ(lists->at(LoaderType::Quilt).at(0).version, "0.28.0");
-    auto urls = transport.urls();
-    std::sort(urls.begin(), urls.end());
-    EXPECT_EQ(urls, (std::vector<std::string>{kFabricList, kQuiltList}));
+// One loader's list keeps the service's order, and the other loader is not asked about: an
+// outage of its service must not stop an install of this one.
+TEST(LoaderLists, KeepServiceOrderAndAskOnlyForTheLoaderInUse) {
+    struct Case {
+        LoaderType type;
+        std::string url;
+    };
+    for (const Case& c :
+         std::vector<Case>{{LoaderType::Fabric, kFabricList}, {LoaderType::Quilt, kQuiltList}}) {
+        SCOPED_TRACE(traits(c.type).word);
+        FakeTransport transport;
+        std::string body = "[";
+        body += loader("0.17.0-beta.1", "4294967295");
+        body += ",";
+        body += loader("0.16.10");
+        body += "]";
+        transport.serve(c.url, body);
+        transport.answer_status(c.url == kFabricList ? kQuiltList : kFabricList, 500);
+        Session session(settings(), transport);
+        prefetch_loader_versions(session, c.type);
+        auto list = fetch_loader_versions_type(session, c.type);
+        ASSERT_TRUE(list) << list.error().message;
+        ASSERT_EQ(list->size(), 2u);
+        EXPECT_EQ((*list)[0].version, "0.17.0-beta.1");
+        EXPECT_EQ((*list)[0].build, 4294967295u);
+        EXPECT_EQ((*list)[0].separator, ".");
+        EXPECT_EQ((*list)[1].version_no_side, "0.16.10");
+        EXPECT_EQ(transport.urls(), std::vector<std::string>{c.url});
+    }
 }
 
 TEST(LoaderLists, Failures) {
     FakeTransport transport;
     {
-        // Both missing: the Fabric failure is reported.
         Session session(settings(), transport);
-        auto both = fetch_loader_versions(session);
-        ASSERT_FALSE(both);
-        EXPECT_EQ(both.error().message,
-                  "HTTP error: kind status, url " + kFabricList + ": status 404");
-    }
-    transport.serve(kFabricList, "[" + loader("0.16.10") + "]");
-    {
-        Session session(settings(), transport);
-        auto quilt = fetch_loader_versions(session);
-        ASSERT_FALSE(quilt);
-        EXPECT_EQ(quilt.error().message,
+        auto missing = fetch_loader_versions_type(session, LoaderType::Quilt);
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(missing.error().message,
                   "HTTP error: kind status, url " + kQuiltList + ": status 404");
     }
     transport.serve(kFabricList, "[" + loader("0.16.10", "4294967296") + "]");
@@ -138,49 +132,6 @@ TEST(LoaderLists, Failures) {
         EXPECT_EQ(too_big.error().message, "HTTP error: kind decode, url " + kFabricList +
                                                ": invalid value: number 4294967296, expected an "
                                                "integer from 0 to 4294967295 at line 1 column 36");
-    }
-}
-
-TEST(LoaderLists, FailAsIfFetchedOneAfterTheOther) {
-    {
-        // The Quilt list fails first; the Fabric failure that comes later is the one reported.
-        FakeTransport transport;
-        transport.serve(kFabricList, "not json");
-        transport.hold(kFabricList);
-        std::thread releaser([&] {
-            // Only the held Fabric list is left once the Quilt list's failure is in.
-            wait_until([&] { return transport.urls().size() == 2 && transport.going() == 1; });
-            transport.release(kFabricList);
-        });
-        Session session(settings(), transport);
-        auto lists = fetch_loader_versions(session);
-        releaser.join();
-        ASSERT_FALSE(lists);
-        EXPECT_TRUE(lists.error().message.starts_with("HTTP error: kind decode, url " +
-                                                      kFabricList + ": parse error"))
-            << lists.error().message;
-    }
-    {
-        // A Fabric failure ends the call without waiting for the Quilt list.
-        FakeTransport transport;
-        transport.serve(kQuiltList, "[]");
-        transport.hold(kQuiltList);
-        std::atomic<bool> returned{false};
-        std::size_t going = 0;
-        // Lets a call that waits for the Quilt list end, and fail below.
-        std::thread releaser([&] {
-            wait_until([&] { return returned.load(); });
-            transport.release(kQuiltList);
-        });
-        Session session(settings(), transport);
-        auto lists = fetch_loader_versions(session);
-        going = transport.going();
-        returned = true;
-        releaser.join();
-        ASSERT_FALSE(lists);
-        EXPECT_EQ(lists.error().message,
-                  "HTTP error: kind status, url " + kFabricList + ": status 404");
-        EXPECT_EQ(going, 1u) << "the Quilt list was still held";
     }
 }
 

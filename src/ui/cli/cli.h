@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/server/record.h"
 #include "errors.h"
 #include "net/manifest/manifest.h"
 #include "net/meta/meta.h"
@@ -67,6 +68,14 @@ std::string game_versions_json(const std::vector<net::manifest::MinecraftVersion
                                bool show_snapshots, bool show_historical);
 std::string loader_versions_json(const std::vector<net::meta::LoaderVersion>& versions,
                                  bool show_betas);
+
+// "server ... verify": a line per problem ("MISSING <path>", "CORRUPT <path> (size differs)"
+// or "(sha1 differs)"), then "<n> files checked, <k> problems"; as pieces, one write each.
+std::vector<std::string> verification_listing(std::size_t checked,
+                                              const std::vector<actions::server::FileCheck>& problems);
+// The same with --json: one line of compact JSON with a final line feed.
+std::string verification_json(std::size_t checked,
+                              const std::vector<actions::server::FileCheck>& problems);
 
 // "server run --args": cut at every single blank, empty pieces kept.
 std::vector<std::string> split_java_arguments(std::string_view text);

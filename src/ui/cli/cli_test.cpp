@@ -72,8 +72,9 @@ const std::string SERVER_HELP =
     "Usage: tamsel-installer {server|--server} [OPTIONS] --minecraft-version <VERSION> [COMMAND]\n"
     "\n"
     "Commands:\n"
-    "  run   Install and run the server\n"
-    "  help  Print this message or the help of the given subcommand(s)\n"
+    "  run     Install and run the server\n"
+    "  verify  Check the installed files against the install record\n"
+    "  help    Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
     "  -d, --dir <DIR>                    Installation directory [default: /work/server]\n"
@@ -92,6 +93,8 @@ const std::string RUN_HELP =
     "Options:\n"
     "      --args <ARGS>  Java arguments to pass to the server (before the server jar)\n"
     "      --java <PATH>  The java binary to use to run the server\n"
+    "      --verify       Check every installed file's SHA-1 before starting, and reinstall what "
+    "fails\n"
     "  -h, --help         Print help\n";
 
 const std::string GAME_VERSIONS_HELP =
@@ -674,14 +677,14 @@ TEST_F(Dispatch, GameListingKeepsVersionsWithMappings) {
     EXPECT_EQ(sorted(transport_.urls()), sorted({MANIFEST_URL, INTERMEDIARY_URL}));
 }
 
-TEST_F(Dispatch, LoaderListingFetchesOnlyTheLoaderLists) {
+TEST_F(Dispatch, LoaderListingFetchesOnlyTheLoaderList) {
     std::string out;
     auto result = dispatch({"loader-versions", "--loader-type", "QUILT", "-b"}, &out);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_TRUE(*result);
     EXPECT_EQ(out,
               "Latest Quilt Loader version: 0.28.0\nAvailable Quilt Loader versions:\n0.28.0 \n");
-    EXPECT_EQ(sorted(transport_.urls()), sorted({FABRIC_URL, QUILT_URL}));
+    EXPECT_EQ(transport_.urls(), std::vector<std::string>{QUILT_URL});
 
     ASSERT_TRUE(dispatch({"loader-versions"}, &out).has_value());
     EXPECT_EQ(out,
@@ -708,28 +711,37 @@ TEST_F(Dispatch, ResolverFailuresBecomeTheirMessage) {
         ASSERT_FALSE(result.has_value()) << c.message;
         EXPECT_EQ(result.error().message, c.message);
     }
-    // They fail before anything is installed: only the four documents were asked for.
+    // They fail before anything is installed: only the dispatch's documents were asked for,
+    // and of the loader lists only that of the loader in use.
     for (const std::string& url : transport_.urls()) {
         EXPECT_TRUE(url == MANIFEST_URL || url == INTERMEDIARY_URL || url == FABRIC_URL ||
                     url == QUILT_URL)
             << url;
     }
+    auto urls = transport_.urls();
+    EXPECT_EQ(std::count(urls.begin(), urls.end(), QUILT_URL), 1);
 }
 
 // All documents go out at once; the one reported is the earliest in the order manifest,
-// intermediaries, loader lists (Fabric's, then Quilt's), though the later ones fail first.
+// intermediaries, loader list, though the later ones fail first. The other loader's list is
+// not asked for: its failure cannot stop an install of this one.
 TEST(DispatchFailures, TheEarliestFetchFailureIsReported) {
     testing::TempDir dir;
     struct Case {
+        std::vector<std::string> words;
         std::vector<std::pair<std::string, std::string>> broken;  // url, body
         std::string named;
     };
+    const std::vector<std::string> fabric_client = {"client", "-m", "9.9"};
+    const std::vector<std::string> quilt_server = {"server", "-m", "9.9", "--loader-type", "quilt"};
     const Case cases[] = {
-        {{{FABRIC_URL, "[{]"}}, "fabric-loader"},
-        {{{QUILT_URL, "{}"}}, "quilt-loader"},
-        {{{FABRIC_URL, "[{]"}, {QUILT_URL, "{}"}}, "fabric-loader"},
-        {{{INTERMEDIARY_URL, "{}"}, {FABRIC_URL, "[{]"}, {QUILT_URL, "{}"}}, "intermediary"},
-        {{{MANIFEST_URL, "[]"}, {INTERMEDIARY_URL, "{}"}, {FABRIC_URL, "[{]"}, {QUILT_URL, "{}"}},
+        {fabric_client, {{FABRIC_URL, "[{]"}}, "fabric-loader"},
+        {quilt_server, {{QUILT_URL, "{}"}}, "quilt-loader"},
+        {fabric_client, {{QUILT_URL, "{}"}}, "Could not find Minecraft version 9.9"},
+        {quilt_server, {{FABRIC_URL, "[{]"}}, "Could not find Minecraft version 9.9"},
+        {fabric_client, {{INTERMEDIARY_URL, "{}"}, {FABRIC_URL, "[{]"}}, "intermediary"},
+        {fabric_client,
+         {{MANIFEST_URL, "[]"}, {INTERMEDIARY_URL, "{}"}, {FABRIC_URL, "[{]"}},
          "version_manifest.json"},
     };
     for (const auto& c : cases) {
@@ -737,12 +749,16 @@ TEST(DispatchFailures, TheEarliestFetchFailureIsReported) {
         serve_documents(transport);
         for (const auto& [url, body] : c.broken)
             transport.serve(url, body);
-        // The loader lists are fetched before any option is resolved.
-        auto result = dispatch(transport, dir.path(), {"client", "-m", "9.9"}, nullptr,
-                               {QUILT_URL, FABRIC_URL, INTERMEDIARY_URL, MANIFEST_URL});
+        const bool quilt = c.words.size() > 3;
+        // The loader list is fetched before any option is resolved.
+        auto result = dispatch(transport, dir.path(), c.words, nullptr,
+                               {quilt ? QUILT_URL : FABRIC_URL, INTERMEDIARY_URL, MANIFEST_URL});
         ASSERT_FALSE(result.has_value()) << c.named;
         EXPECT_NE(result.error().message.find(c.named), std::string::npos)
             << c.named << ": " << result.error().message;
+        auto urls = transport.urls();
+        EXPECT_EQ(std::count(urls.begin(), urls.end(), quilt ? FABRIC_URL : QUILT_URL), 0)
+            << c.named;
         if (HasFailure())
             return;  // a case that waited in vain would wait in every later one too
     }

@@ -91,7 +91,14 @@ args::Command server_command(const DefaultDirectories& defaults) {
                     {.long_name = std::string(names::java),
                      .value_name = "PATH",
                      .kind = args::Kind::Path,
-                     .help = "The java binary to use to run the server"}}};
+                     .help = "The java binary to use to run the server"},
+                    switch_option(names::verify, 0,
+                                  "Check every installed file's SHA-1 before starting, and "
+                                  "reinstall what fails")}};
+    args::Command verify{
+        .name = std::string(names::verify),
+        .about = "Check the installed files against the install record",
+        .options = {switch_option(names::json, 0, "Print the result as JSON")}};
     return add_arguments(
         {.name = std::string(names::server),
          .long_flag = "server",
@@ -99,7 +106,7 @@ args::Command server_command(const DefaultDirectories& defaults) {
          .options = {dir_option("Installation directory", defaults.server),
                      switch_option(names::download_minecraft, 0,
                                    "Whether to download the minecraft server jar")},
-         .subcommands = {std::move(run)}});
+         .subcommands = {std::move(run), std::move(verify)}});
 }
 
 args::Command game_versions_command() {

@@ -1,4 +1,5 @@
 // The handlers of the commands: what each fetches, resolves and runs.
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 
 #include "actions/client/client.h"
 #include "actions/mmc_pack/mmc_pack.h"
+#include "actions/server/record.h"
 #include "actions/server/server.h"
 #include "platform/fs.h"
 #include "platform/utf8_path.h"
@@ -31,10 +33,53 @@ Status write_pieces(const std::vector<std::string>& pieces) {
     return {};
 }
 
-const std::vector<LoaderVersion>& list_of(const net::meta::LoaderLists& lists, LoaderType type) {
-    static const std::vector<LoaderVersion> empty;
-    auto found = lists.find(type);
-    return found == lists.end() ? empty : found->second;
+std::filesystem::path directory_of(const args::Matches& matches) {
+    return fs::path_from_utf8(matches.value(names::dir).value_or(""));
+}
+
+// A start of the server installed in the directory, from what the command line gives.
+actions::server::InstalledServerRequest installed_server_request(const args::Matches& server,
+                                                                 const args::Matches& run) {
+    actions::server::InstalledServerRequest request;
+    request.game_version = server.value(names::minecraft_version).value_or("");
+    if (server.explicit_options.contains(names::loader_type)) {
+        if (auto type = get_loader_type(server))
+            request.loader_type = *type;
+    }
+    if (server.explicit_options.contains(names::loader_version))
+        request.loader_version = server.value(names::loader_version);
+    request.verify = run.is_true(names::verify);
+    return request;
+}
+
+actions::server::JavaLaunch java_launch(const args::Matches& run) {
+    actions::server::JavaLaunch launch;
+    if (auto value = run.value(names::java))
+        launch.java = fs::path_from_utf8(*value);
+    if (auto value = run.value(names::args))
+        launch.arguments = split_java_arguments(*value);
+    return launch;
+}
+
+// "server ... verify": one line per file that is not as recorded, then the count.
+Result<bool> verify_server(const args::Matches& server, const args::Matches& verify) {
+    std::filesystem::path directory = directory_of(server);
+    auto record = actions::server::read_install_record(directory);
+    if (!record)
+        return fail(fmt::format("No install record in {}; run 'server' to install",
+                                fs::path_for_error(directory)));
+    auto problems = actions::server::check_recorded_files(directory, *record, true);
+    Status written = verify.is_true(names::json)
+                         ? fs::write_all(STDOUT_FILENO,
+                                         verification_json(record->files.size(), problems))
+                         : write_pieces(verification_listing(record->files.size(), problems));
+    if (!written)
+        return fail(written);
+    if (!problems.empty())
+        return fail(fmt::format("{} of {} installed files are not as recorded in {}",
+                                problems.size(), record->files.size(),
+                                fs::path_for_error(directory)));
+    return true;
 }
 
 template <class T>
@@ -44,21 +89,21 @@ Result<T> resolved(std::expected<T, std::string> value) {
     return std::move(*value);
 }
 
-// What every installing command starts from: the versions with mappings and both loader
-// lists.
+// What every installing command starts from: the versions with mappings and the list of the
+// loader in use.
 struct Dispatched {
     std::vector<MinecraftVersion> supported;
-    net::meta::LoaderLists lists;
+    std::vector<LoaderVersion> loader_versions;
 };
 
 // The fetches do not depend on each other: all go out at once (the manifest is read while it
-// arrives), and are read in the order manifest, intermediaries, loader lists, which is the
-// order their failures are reported in. The session cancels what an early failure leaves
-// going.
-Result<Dispatched> fetch_versions(net::Session& session, bool with_loader_lists) {
+// arrives), and are read in the order manifest, intermediaries, loader list, which is the
+// order their failures are reported in. Only the loader in use is asked about. The session
+// cancels what an early failure leaves going.
+Result<Dispatched> fetch_versions(net::Session& session, std::optional<LoaderType> loader) {
     net::meta::prefetch_intermediary_versions(session);
-    if (with_loader_lists)
-        net::meta::prefetch_loader_versions(session);
+    if (loader)
+        net::meta::prefetch_loader_versions(session, *loader);
     auto versions = net::manifest::fetch_versions(session);
     if (!versions)
         return fail(versions);
@@ -66,11 +111,11 @@ Result<Dispatched> fetch_versions(net::Session& session, bool with_loader_lists)
     if (!intermediaries)
         return fail(intermediaries);
     Dispatched dispatched{supported_versions(std::move(versions->versions), *intermediaries), {}};
-    if (with_loader_lists) {
-        auto lists = net::meta::fetch_loader_versions(session);
-        if (!lists)
-            return fail(lists);
-        dispatched.lists = std::move(*lists);
+    if (loader) {
+        auto list = net::meta::fetch_loader_versions_type(session, *loader);
+        if (!list)
+            return fail(list);
+        dispatched.loader_versions = std::move(*list);
     }
     return dispatched;
 }
@@ -84,21 +129,21 @@ struct Chosen {
 
 // The dispatch fetches and the common options of an installing command, resolved.
 Result<Chosen> resolve_common(const args::Matches& matches, net::Session& session) {
-    auto dispatched = fetch_versions(session, true);
+    // Needs no network: the option's values are the loaders' words.
+    auto loader_type = resolved(get_loader_type(matches));
+    if (!loader_type)
+        return fail(loader_type);
+    auto dispatched = fetch_versions(session, *loader_type);
     if (!dispatched)
         return fail(dispatched);
     auto game_version = resolved(get_minecraft_version(matches, std::move(dispatched->supported)));
     if (!game_version)
         return fail(game_version);
-    auto loader_type = resolved(get_loader_type(matches));
-    if (!loader_type)
-        return fail(loader_type);
-    auto loader_version =
-        resolved(get_loader_version(matches, list_of(dispatched->lists, *loader_type)));
+    auto loader_version = resolved(get_loader_version(matches, dispatched->loader_versions));
     if (!loader_version)
         return fail(loader_version);
     return Chosen{std::move(*game_version), *loader_type, std::move(*loader_version),
-                  fs::path_from_utf8(matches.value(names::dir).value_or(""))};
+                  directory_of(matches)};
 }
 
 Result<bool> installed(Status status) {
@@ -130,20 +175,26 @@ Result<bool> run_mmc(const args::Matches& matches, net::Session& session) {
 }
 
 Result<bool> run_server(const args::Matches& matches, net::Session& session) {
+    if (const args::Matches* verify = matches.subcommand_matches(names::verify))
+        return verify_server(matches, *verify);
+    const args::Matches* run = matches.subcommand_matches(names::run);
+    if (run) {
+        // A complete installation of what is asked for starts without the network.
+        auto started = actions::server::run_installed(
+            directory_of(matches), installed_server_request(matches, *run), java_launch(*run));
+        if (!started)
+            return fail(started);
+        if (*started)
+            return false;
+    }
     auto chosen = resolve_common(matches, session);
     if (!chosen)
         return fail(chosen);
-    if (const args::Matches* run = matches.subcommand_matches(names::run)) {
-        std::optional<std::filesystem::path> java;
-        if (auto value = run->value(names::java))
-            java = fs::path_from_utf8(*value);
-        std::optional<std::vector<std::string>> arguments;
-        if (auto value = run->value(names::args))
-            arguments = split_java_arguments(*value);
+    if (run) {
         return installed(actions::server::install_and_run(
             session, std::move(chosen->game_version), chosen->loader_type,
-            std::move(chosen->loader_version), std::move(chosen->directory), std::move(java),
-            std::move(arguments)));
+            std::move(chosen->loader_version), std::move(chosen->directory), java_launch(*run),
+            run->is_true(names::verify)));
     }
     return installed(
         actions::server::install(session, std::move(chosen->game_version), chosen->loader_type,
@@ -152,7 +203,7 @@ Result<bool> run_server(const args::Matches& matches, net::Session& session) {
 }
 
 Result<bool> run_game_versions(const args::Matches& matches, net::Session& session) {
-    auto dispatched = fetch_versions(session, false);
+    auto dispatched = fetch_versions(session, std::nullopt);
     if (!dispatched)
         return fail(dispatched);
     bool show_snapshots = matches.is_true(names::show_snapshots);
@@ -169,13 +220,13 @@ Result<bool> run_game_versions(const args::Matches& matches, net::Session& sessi
 }
 
 Result<bool> run_loader_versions(const args::Matches& matches, net::Session& session) {
-    auto lists = net::meta::fetch_loader_versions(session);
-    if (!lists)
-        return fail(lists);
     auto type = resolved(get_loader_type(matches));
     if (!type)
         return fail(type);
-    const auto& versions = list_of(*lists, *type);
+    auto list = net::meta::fetch_loader_versions_type(session, *type);
+    if (!list)
+        return fail(list);
+    const auto& versions = *list;
     bool show_betas = matches.is_true(names::show_betas);
     auto status = matches.is_true(names::json)
                       ? fs::write_all(STDOUT_FILENO, loader_versions_json(versions, show_betas))

@@ -133,6 +133,47 @@ std::vector<std::string> loader_versions_listing(LoaderType type,
             "Available " + name + " Loader versions:\n", text + "\n"};
 }
 
+namespace {
+
+std::string_view problem_word(actions::server::FileProblem problem) {
+    switch (problem) {
+        case actions::server::FileProblem::Missing:
+            return "missing";
+        case actions::server::FileProblem::Size:
+            return "size";
+        case actions::server::FileProblem::Sha1:
+            return "sha1";
+    }
+    return "missing";
+}
+
+}  // namespace
+
+std::vector<std::string> verification_listing(
+    std::size_t checked, const std::vector<actions::server::FileCheck>& problems) {
+    std::string lines;
+    for (const auto& check : problems) {
+        std::string path = text::escape_control(check.path);
+        lines += check.problem == actions::server::FileProblem::Missing
+                     ? "MISSING " + path + "\n"
+                     : "CORRUPT " + path + " (" + std::string(problem_word(check.problem)) +
+                           " differs)\n";
+    }
+    return {lines, std::to_string(checked) + " files checked, " +
+                       std::to_string(problems.size()) + " problems\n"};
+}
+
+std::string verification_json(std::size_t checked,
+                              const std::vector<actions::server::FileCheck>& problems) {
+    json::Value list = json::Value::array();
+    for (const auto& check : problems)
+        list.push_back({{"path", check.path}, {"problem", problem_word(check.problem)}});
+    json::Value document = json::Value::object();
+    document["checked"] = checked;
+    document["problems"] = std::move(list);
+    return json_line(document);
+}
+
 std::vector<std::string> split_java_arguments(std::string_view text) {
     std::vector<std::string> pieces;
     while (true) {

@@ -9,6 +9,7 @@ inline constexpr std::string_view client = "client";
 inline constexpr std::string_view mmc = "mmc";
 inline constexpr std::string_view server = "server";
 inline constexpr std::string_view run = "run";
+inline constexpr std::string_view verify = "verify";
 inline constexpr std::string_view game_versions = "game-versions";
 inline constexpr std::string_view loader_versions = "loader-versions";
 inline constexpr std::string_view completions = "completions";
