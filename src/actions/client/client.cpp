@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "actions/client/version_directories.h"
 #include "net/session.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
@@ -38,7 +39,7 @@ struct ProfileList {
     std::string_view lock;
 };
 // In the order every install locks and replaces them, so that two installs never wait on each
-// other's second lock.
+// other's second lock. The lock of "versions" is never held while they are.
 constexpr ProfileList kProfileLists[] = {{kProfilesFile, kProfilesLock},
                                          {kStoreProfilesFile, kStoreProfilesLock}};
 
@@ -50,15 +51,6 @@ std::string loader_version_name(LoaderType type, const net::meta::LoaderVersion&
                                 const MinecraftVersion& game_version) {
     return fmt::format("{}-loader-{}-{}-tamsel", net::meta::traits(type).word,
                        loader_version.version, game_version.id);
-}
-
-// Removes an earlier installation of one version directory. A path whose status cannot be
-// read counts as absent; a dangling symbolic link counts as present and is removed.
-Status remove_version_directory(const stdfs::path& directory) {
-    auto found = fs::link_status(directory);
-    if (!found || found->type == fs::FileType::None)
-        return {};
-    return fs::remove_tree(directory);
 }
 
 // True unless nothing at all is at `path`; a path whose status cannot be read counts as there.
@@ -240,32 +232,20 @@ Status install(net::Session& session, MinecraftVersion game_version, LoaderType 
         return fail(loader_json);
 
     log::info(kTarget, "Setting up destination..");
-    const std::string vanilla_name = vanilla_version_name(game_version);
     const std::string loader_name = loader_version_name(loader_type, loader_version, game_version);
-    const stdfs::path versions = root / "versions";
-    const stdfs::path vanilla_directory = versions / vanilla_name;
-    const stdfs::path loader_directory = versions / loader_name;
-    if (Status removed = remove_version_directory(vanilla_directory); !removed)
-        return removed;
-    if (Status removed = remove_version_directory(loader_directory); !removed)
-        return removed;
-
-    log::info(kTarget, "Creating files..");
-    if (Status s = create_empty_jar(vanilla_directory, vanilla_name); !s)
-        return s;
-    if (Status s = create_empty_jar(loader_directory, loader_name); !s)
-        return s;
-    // Written beside and renamed: a failed write leaves no cut-off description for the
-    // launcher to read.
-    if (Status s = fs::replace_file_atomically(vanilla_directory / (vanilla_name + ".json"),
-                                               *vanilla_json);
-        !s) {
-        return s;
-    }
-    if (Status s =
-            fs::replace_file_atomically(loader_directory / (loader_name + ".json"), *loader_json);
-        !s) {
-        return s;
+    {
+        // Let go before the profile lists' locks are taken: no install holds it while it waits
+        // for those.
+        Result<VersionsDirectory> versions = VersionsDirectory::open(root / "versions");
+        if (!versions)
+            return fail(versions);
+        log::info(kTarget, "Creating files..");
+        const VersionFiles directories[] = {
+            {vanilla_version_name(game_version), std::move(*vanilla_json)},
+            {loader_name, std::move(*loader_json)},
+        };
+        if (Status s = versions->replace(directories); !s)
+            return s;
     }
 
     if (!generate_profile)
