@@ -170,14 +170,17 @@ TEST_F(ClientConcurrency, KilledInstallLeavesTheVersionDirectoriesWhole) {
     const std::vector<std::string> env =
         with_env({tamsel::testing::path_entry(), "HOME=" + home.string()}, mirror().env());
     pid_t pid = tamsel::testing::spawn_process(installer_path(), args, env, {}, {});
-    // Killed as soon as the natives start to go.
+    // Killed as soon as the natives start to go: fewer in two counts running, as one count may
+    // miss a directory renamed while it looks.
     bool killed = false;
     int status = 0;
+    int short_counts = 0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < give_up) {
         if (::waitpid(pid, &status, WNOHANG) == pid)
             break;
-        if (count_natives(versions) < kNatives) {
+        short_counts = count_natives(versions) < kNatives ? short_counts + 1 : 0;
+        if (short_counts == 2) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             killed = true;
