@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ namespace tamsel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
 using tamsel::testing::expect_valid_zip;
 using tamsel::testing::read_text;
 using tamsel::testing::TempDir;
@@ -151,6 +153,16 @@ TEST_F(WindowsBuild, WritesWhatTheLinuxBuildWrites) {
                     content = without_entry_times(content);
                 else
                     content = std::regex_replace(content, kTime, "<time>");
+            }
+            // The install record holds the launch jar's digest, which its entry times change.
+            if (auto record = written[build].find(".tamsel-installer/install.json");
+                record != written[build].end()) {
+                Json document = Json::parse(record->second);
+                for (auto& file : document.at("files")) {
+                    if (file.at("path").get<std::string>().ends_with("-server-launch.jar"))
+                        file.erase("sha1");
+                }
+                record->second = document.dump(2);
             }
         }
         EXPECT_FALSE(written["windows"].empty());

@@ -109,9 +109,9 @@ bool installation_current(net::Session& session, const stdfs::path& directory,
 // A file of the installation as its record keeps it.
 RecordedFile recorded_file(const stdfs::path& directory, const stdfs::path& file,
                            const net::StoredFile& stored) {
-    stdfs::path relative = file.lexically_relative(directory);
-    return {fs::display(relative.generic_string().empty() ? file : relative, ""), stored.size,
-            stored.sha1};
+    // "/" between the components on every platform, as the class path writes them.
+    std::u8string relative = file.lexically_relative(directory).generic_u8string();
+    return {std::string(relative.begin(), relative.end()), stored.size, stored.sha1};
 }
 
 // The launch jar as written, for the record.
