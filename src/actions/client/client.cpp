@@ -85,7 +85,7 @@ Result<std::string> edited_profile_list(const stdfs::path& path, std::string_vie
     if (!text || !text::is_valid_utf8(*text))
         return fail(read_failure(file));
 
-    json::Result<json::Value> parsed = json::parse(*text);
+    json::Result<json::Value> parsed = json::parse_keeping_numbers(*text);
     if (!parsed)
         return fail(fmt::format("Failed to parse {} json", file));
     json::Value& document = *parsed;
@@ -108,7 +108,7 @@ Result<std::string> edited_profile_list(const stdfs::path& path, std::string_vie
     } else {
         return fail("Cannot update profile of name " + key + " because it is not an object!");
     }
-    return json::installer_result(json::compact(document));
+    return json::installer_result(json::compact_keeping_numbers(document));
 }
 
 // Starts every fetch of the installation as soon as its URL is known: the details and the

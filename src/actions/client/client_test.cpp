@@ -209,6 +209,34 @@ TEST_F(ProfilesTest, UninterpretedContentSurvivesExactly) {
     EXPECT_EQ(text.substr(text.size() - expected_end.size()), expected_end);
 }
 
+// The user's numbers stay as they were written, also those no 64-bit number holds and those a
+// double would print another way.
+TEST_F(ProfilesTest, NumbersKeepTheirTextWhateverTheirSize) {
+    const std::string numbers[] = {"18446744073709551616",
+                                   "-18446744073709551617",
+                                   "123456789012345678901234567890",
+                                   "0.1000000000000000055511151231257827",
+                                   "1E5",
+                                   "2.50",
+                                   "1e-07",
+                                   "-0"};
+    std::string settings = "{\"settings\":{";
+    for (std::size_t i = 0; i < std::size(numbers); ++i) {
+        if (i > 0)
+            settings += ',';
+        settings += "\"n";
+        settings += std::to_string(i);
+        settings += "\":";
+        settings += numbers[i];
+    }
+    settings += "},";
+    std::string before = settings;
+    before += "\"profiles\":{}}";
+    ASSERT_TRUE(update(before, LoaderType::Fabric, "fabric-loader-0.16.10-1.8.9-tamsel"));
+    std::string text = read_text(file());
+    EXPECT_TRUE(text.starts_with(settings + "\"profiles\":{")) << text;
+}
+
 struct RefusedCase {
     const char* label;
     std::optional<std::string> content;  // nullopt: no file at all
