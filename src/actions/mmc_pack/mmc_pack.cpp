@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "actions/mmc_pack/staging.h"
 #include "net/session.h"
 #include "platform/clipboard.h"
 #include "platform/fs.h"
@@ -282,6 +283,10 @@ Status ZipWriter::write_file(std::string_view path, std::string_view data) {
     return archive_.add_file(path, data);
 }
 
+Status ZipWriter::finish() {
+    return archive_.finish();
+}
+
 Status ZipWriter::create_dir(std::string_view path) {
     if (path.ends_with('/') || path.ends_with('\\'))
         return archive_.add_directory(path);
@@ -485,25 +490,6 @@ Result<std::vector<LibraryPatch>> fetch_library_patches(
     return library_patches;
 }
 
-// The instance appears here: its directory, or a zip replacing an earlier one.
-Result<std::unique_ptr<Writer>> open_instance(const stdfs::path& output_path, bool generate_zip) {
-    if (!generate_zip) {
-        if (Status s = fs::create_directories(output_path); !s)
-            return fail(s);
-        log::info(kTarget, "Generating output files...");
-        return std::make_unique<DirectoryWriter>(output_path);
-    }
-    log::info(kTarget, "Generating instance zip...");
-    if (path_exists(output_path)) {
-        if (Status removed = fs::remove_file(output_path); !removed)
-            return fail(removed);
-    }
-    auto archive = zip::Writer::create(output_path, true);
-    if (!archive)
-        return fail(archive);
-    return std::make_unique<ZipWriter>(std::move(*archive));
-}
-
 Status write_instance(Writer& writer, std::string_view mc_version, InstanceTemplates& templates,
                       const std::vector<LibraryPatch>& library_patches) {
     auto icon = resources::icon_png();
@@ -532,6 +518,47 @@ Status write_instance(Writer& writer, std::string_view mc_version, InstanceTempl
     if (!pack_text)
         return fail(pack_text);
     return writer.write_file("mmc-pack.json", *pack_text);
+}
+
+// Builds the instance directory beside its final name and renames it there once complete.
+Status write_directory_instance(const stdfs::path& output_path, std::string_view mc_version,
+                                InstanceTemplates& templates,
+                                const std::vector<LibraryPatch>& library_patches) {
+    remove_abandoned_staging(output_path);
+    auto staged = StagedDirectory::create(output_path);
+    if (!staged)
+        return fail(staged);
+    log::info(kTarget, "Generating output files...");
+    DirectoryWriter writer(staged->path());
+    if (Status s = write_instance(writer, mc_version, templates, library_patches); !s)
+        return std::unexpected(naming_target(s.error(), staged->path(), output_path));
+    return staged->commit();
+}
+
+// Writes the archive beside an earlier one and renames it over it once complete.
+Status write_zip_instance(const stdfs::path& output_path, std::string_view mc_version,
+                          InstanceTemplates& templates,
+                          const std::vector<LibraryPatch>& library_patches) {
+    log::info(kTarget, "Generating instance zip...");
+    remove_abandoned_staging(output_path);
+    auto staged = fs::TempFile::create(output_path, 0);
+    if (!staged)
+        return fail(staged);
+    // The archive writer opens the file again by its name.
+    if (Status closed = staged->close(); !closed)
+        return closed;
+    {
+        auto archive = zip::Writer::create(staged->path(), false);
+        if (!archive)
+            return std::unexpected(naming_target(archive.error(), staged->path(), output_path));
+        ZipWriter writer(std::move(*archive));
+        Status written = write_instance(writer, mc_version, templates, library_patches);
+        if (written)
+            written = writer.finish();
+        if (!written)
+            return std::unexpected(naming_target(written.error(), staged->path(), output_path));
+    }  // Windows renames no file that is still open.
+    return staged->commit();
 }
 
 }  // namespace
@@ -567,12 +594,13 @@ Status install(net::Session& session, net::manifest::MinecraftVersion game_versi
     if (!library_patches)
         return fail(library_patches);
 
-    // Everything is gathered: only now does the instance appear.
-    auto writer = open_instance(output_path, generate_zip);
-    if (!writer)
-        return fail(writer);
-    if (Status s = write_instance(**writer, game_version.id, *templates, *library_patches); !s)
-        return s;
+    // Everything is gathered: only now does the instance appear, and then whole.
+    Status written =
+        generate_zip
+            ? write_zip_instance(output_path, game_version.id, *templates, *library_patches)
+            : write_directory_instance(output_path, game_version.id, *templates, *library_patches);
+    if (!written)
+        return written;
 
     if (copy_profile_path) {
         if (Status copied = clipboard::set_text(utf8_path(output_path)); !copied) {

@@ -15,7 +15,10 @@
 
 namespace tamsel::actions::mmc_pack {
 
-// Writes the instance "Tamsel-<id>" (a directory or a zip) into the output directory.
+// Writes the instance "Tamsel-<id>" (a directory or a zip) into the output directory. The
+// instance is built beside its final name and renamed there once complete, so that a run that
+// ends part way leaves the earlier zip (or no instance); what a killed run left beside it is
+// removed by the next run (staging.h).
 Status install(net::Session& session, net::manifest::MinecraftVersion game_version,
                net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
                std::filesystem::path output_directory, bool copy_profile_path, bool generate_zip);
@@ -65,6 +68,8 @@ class ZipWriter final : public Writer {
     Status write_file(std::string_view path, std::string_view data) override;
     // Appends a stored directory entry named `path` with a final "/".
     Status create_dir(std::string_view path) override;
+    // Completes the archive and closes its file; nothing can be appended after.
+    Status finish();
 
   private:
     zip::Writer archive_;

@@ -8,15 +8,19 @@
 #include <tuple>
 #include <vector>
 
+#include "actions/mmc_pack/live_process.h"
+#include "actions/mmc_pack/staging.h"
 #include "support/files.h"
 #include "support/zip_inspect.h"
 
 namespace tamsel::actions::mmc_pack {
 namespace {
 
+using tamsel::testing::entry_names;
 using tamsel::testing::expect_valid_zip;
 using tamsel::testing::read_text;
 using tamsel::testing::TempDir;
+using tamsel::testing::write_text;
 using tamsel::testing::zipinfo_listing;
 using tamsel::testing::ZipListing;
 
@@ -565,6 +569,42 @@ TEST(ZipWriter, ArchiveReleasedPartWayIsValid) {
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].name, "patches/");
     expect_valid_zip(path);
+}
+
+// ---- Staging ----------------------------------------------------------------------------
+
+// The directory is built beside the target under a name of our own, counted past one an
+// earlier process of our id left, and takes the target's name only while nothing is there:
+// rename() would quietly replace an empty directory that appeared meanwhile.
+TEST(StagedDirectory, TakesTheTargetNameOnlyWhenNothingIsThere) {
+    TempDir dir;
+    const std::filesystem::path target = dir.path() / "Tamsel-1.8.9";
+    const std::string ours = "Tamsel-1.8.9." + std::to_string(current_process_id());
+    write_text(dir.path() / (ours + "-0-0.part"), "left by an earlier process");
+    {
+        auto staged = StagedDirectory::create(target);
+        ASSERT_TRUE(staged) << staged.error().message;
+        EXPECT_EQ(staged->path(), dir.path() / (ours + "-0-1.part"));
+        write_text(staged->path() / "instance.cfg", "cfg");
+        std::filesystem::create_directory(target);
+        Status refused = staged->commit();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, "Instance already exists");
+        EXPECT_TRUE(entry_names(target).empty());
+    }
+    EXPECT_EQ(entry_names(dir.path()),
+              (std::vector<std::string>{"Tamsel-1.8.9", ours + "-0-0.part"}))
+        << "an uncommitted directory is removed";
+
+    std::filesystem::remove(target);
+    auto staged = StagedDirectory::create(target);
+    ASSERT_TRUE(staged) << staged.error().message;
+    write_text(staged->path() / "instance.cfg", "cfg");
+    ASSERT_TRUE(staged->commit());
+    EXPECT_TRUE(staged->path().empty());
+    EXPECT_EQ(read_text(target / "instance.cfg"), "cfg");
+    EXPECT_EQ(entry_names(dir.path()),
+              (std::vector<std::string>{"Tamsel-1.8.9", ours + "-0-0.part"}));
 }
 
 }  // namespace
