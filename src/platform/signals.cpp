@@ -8,8 +8,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <thread>
 
 namespace tamsel::signals {
@@ -51,7 +49,7 @@ struct StopWatcher::State {
     int write_fd = -1;
     std::atomic<bool> ending{false};
     std::array<struct sigaction, kStopSignals.size()> saved{};
-    std::array<bool, kStopSignals.size()> taken{};  // whether our handler replaced `saved`
+    std::array<bool, kStopSignals.size()> replaced{};  // our handler in place of `saved`
     std::thread thread;
 
     // Sleeps in read() until a handler or the destructor writes a byte.
@@ -75,10 +73,9 @@ struct StopWatcher::State {
 StopWatcher::StopWatcher(std::function<void(int)> on_stop) : state_(std::make_unique<State>()) {
     state_->on_stop = std::move(on_stop);
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        std::perror("internal error: cannot watch for signals");
-        std::abort();
-    }
+    // Without a pipe (no descriptor left) the signals end the process as they would anyway.
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return;
     state_->read_fd = fds[0];
     state_->write_fd = fds[1];
     // A handler must never block, however many signals come before the thread reads.
@@ -96,13 +93,15 @@ StopWatcher::StopWatcher(std::function<void(int)> on_stop) : state_(std::make_un
         ::sigaction(kStopSignals[i], nullptr, &state_->saved[i]);
         if (state_->saved[i].sa_handler == SIG_IGN)
             continue;
-        state_->taken[i] = ::sigaction(kStopSignals[i], &take, nullptr) == 0;
+        state_->replaced[i] = ::sigaction(kStopSignals[i], &take, nullptr) == 0;
     }
 }
 
 StopWatcher::~StopWatcher() {
+    if (state_->read_fd < 0)
+        return;
     for (std::size_t i = 0; i < kStopSignals.size(); ++i) {
-        if (state_->taken[i])
+        if (state_->replaced[i])
             ::sigaction(kStopSignals[i], &state_->saved[i], nullptr);
     }
     wake_fd.store(-1);
