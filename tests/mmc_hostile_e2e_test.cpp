@@ -72,7 +72,7 @@ std::string wait_channel(pid_t pid) {
 class MmcHostileE2E : public SharedMirrorTest {
   protected:
     // Makes the mirror list game version `id` (with the documents of 1.8.9) and fabric loader
-    // version `loader`, and serve the 1.8.9 client profile for the pair.
+    // version `loader`, and serve the 1.8.9 client profile as theirs.
     void serve_versions(const std::string& id, const std::string& loader) {
         Json manifest = Json::parse(mirror().fetch("/mc-versions/version_manifest.json"));
         for (Json& version : manifest["versions"]) {
@@ -159,10 +159,10 @@ TEST_F(MmcHostileE2E, ValuesThatLookLikePlaceholdersStayAsTheyCame) {
 
 // ---- Runs that end part way --------------------------------------------------------------
 
-// Runs the installer and kills it with SIGKILL while it writes its "Generating ..." line, the
-// first thing it does once the instance is under way: the loader profile is held back until
-// the line before it has come, then standard error (a pipe) is filled, so that the line
-// blocks.
+// Runs the installer and kills it with SIGKILL while it writes its "Generating ..." line, once
+// everything is fetched (for a directory, after its temporary directory is made): the loader
+// profile is held back until the line before has come, then standard error (a pipe) is
+// filled, so that the line blocks.
 void kill_at_generating(const std::vector<std::string>& args, const std::vector<std::string>& env,
                         Mirror& mirror) {
     mirror.set_stalled(kProfilePath);
@@ -179,8 +179,11 @@ void kill_at_generating(const std::vector<std::string>& args, const std::vector<
     tamsel::testing::Fd filling(::open(
         ("/proc/self/fd/" + std::to_string(err.write_end.get())).c_str(), O_WRONLY | O_NONBLOCK));
     EXPECT_GE(filling.get(), 0);
+    // Whole pages, then single bytes for the room a page no longer fits in.
     const std::string filler(4096, '.');
-    while (::write(filling.get(), filler.data(), filler.size()) > 0) {
+    for (size_t size : {filler.size(), size_t{1}}) {
+        while (::write(filling.get(), filler.data(), size) > 0) {
+        }
     }
     mirror.clear_faults();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
