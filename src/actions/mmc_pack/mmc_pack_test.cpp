@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "actions/mmc_pack/live_process.h"
 #include "actions/mmc_pack/staging.h"
+#include "platform/process_ids.h"
 #include "support/files.h"
 #include "support/zip_inspect.h"
 
@@ -579,7 +579,7 @@ TEST(ZipWriter, ArchiveReleasedPartWayIsValid) {
 TEST(StagedDirectory, TakesTheTargetNameOnlyWhenNothingIsThere) {
     TempDir dir;
     const std::filesystem::path target = dir.path() / "Tamsel-1.8.9";
-    const std::string ours = "Tamsel-1.8.9." + std::to_string(current_process_id());
+    const std::string ours = "Tamsel-1.8.9." + std::to_string(process::current_process_id());
     write_text(dir.path() / (ours + "-0-0.part"), "left by an earlier process");
     {
         auto staged = StagedDirectory::create(target);

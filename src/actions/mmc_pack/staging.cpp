@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
-#include "actions/mmc_pack/live_process.h"
 #include "platform/fs.h"
 #include "platform/log.h"
+#include "platform/process_ids.h"
 #include "platform/text.h"
 
 namespace tamsel::actions::mmc_pack {
@@ -67,14 +67,14 @@ std::optional<std::uint64_t> staging_process_id(const stdfs::path& name,
 void remove_abandoned_staging(const stdfs::path& target) {
     const stdfs::path directory = target.parent_path();
     const stdfs::path target_name = target.filename();
-    const std::uint64_t ours = current_process_id();
+    const std::uint64_t ours = process::current_process_id();
     // Listed first, removed after: removing while reading a directory may skip entries.
     std::vector<stdfs::path> abandoned;
     std::error_code failed;
     for (stdfs::directory_iterator it(directory, failed), end; !failed && it != end;
          it.increment(failed)) {
         std::optional<std::uint64_t> pid = staging_process_id(it->path().filename(), target_name);
-        if (pid && (*pid == ours || !process_exists(*pid)))
+        if (pid && (*pid == ours || !process::process_exists(*pid)))
             abandoned.push_back(it->path());
     }
     if (failed) {
@@ -99,7 +99,7 @@ InstallerError naming_target(InstallerError error, const stdfs::path& staged,
 Result<StagedDirectory> StagedDirectory::create(const stdfs::path& target) {
     for (int attempt = 0;; ++attempt) {
         stdfs::path candidate = target;
-        candidate += fmt::format(".{}-0-{}.part", current_process_id(), attempt);
+        candidate += fmt::format(".{}-0-{}.part", process::current_process_id(), attempt);
         Result<fs::FileStatus> found = fs::link_status(candidate);
         if (!found)
             return std::unexpected(naming_target(found.error(), candidate, target));

@@ -1,4 +1,4 @@
-#include "actions/mmc_pack/live_process.h"
+#include "platform/process_ids.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace tamsel::actions::mmc_pack {
+namespace tamsel::process {
 
 std::uint64_t current_process_id() {
     return static_cast<std::uint64_t>(::getpid());
@@ -20,4 +20,4 @@ bool process_exists(std::uint64_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-}  // namespace tamsel::actions::mmc_pack
+}  // namespace tamsel::process

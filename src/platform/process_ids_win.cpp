@@ -3,9 +3,9 @@
 #include <limits>
 #include <memory>
 
-#include "actions/mmc_pack/live_process.h"
+#include "platform/process_ids.h"
 
-namespace tamsel::actions::mmc_pack {
+namespace tamsel::process {
 namespace {
 
 struct HandleCloser {
@@ -31,4 +31,4 @@ bool process_exists(std::uint64_t pid) {
     return !::GetExitCodeProcess(process.get(), &code) || code == STILL_ACTIVE;
 }
 
-}  // namespace tamsel::actions::mmc_pack
+}  // namespace tamsel::process

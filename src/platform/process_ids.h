@@ -1,8 +1,9 @@
 #pragma once
-// Process ids for the names of the files an instance is built in.
+// Process ids: ours, and whether another is alive (for the names of files built beside
+// their targets, which carry the id of the process writing them).
 #include <cstdint>
 
-namespace tamsel::actions::mmc_pack {
+namespace tamsel::process {
 
 // Our process id, as fs::TempFile writes it into its names.
 std::uint64_t current_process_id();
@@ -10,4 +11,4 @@ std::uint64_t current_process_id();
 // have are none.
 bool process_exists(std::uint64_t pid);
 
-}  // namespace tamsel::actions::mmc_pack
+}  // namespace tamsel::process
