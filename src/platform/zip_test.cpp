@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -474,6 +476,302 @@ TEST(ZipReader, ReadsArchivesOfAnotherWriter) {
     ASSERT_EQ(entries->size(), 3u);
     EXPECT_EQ((*entries)[1].method, 8);
     EXPECT_EQ((*entries)[2].name, "\xC3\xA9.txt");
+}
+
+// ---------------------------------------------------------------------------------------
+// A writer that replaces a file
+
+// The files of `directory` whose names end in ".part".
+std::vector<std::string> part_files(const std::filesystem::path& directory) {
+    std::vector<std::string> found;
+    for (const std::string& name : tamsel::testing::entry_names(directory)) {
+        if (name.ends_with(".part"))
+            found.push_back(name);
+    }
+    return found;
+}
+
+std::string part_name(const std::string& target, std::uint64_t serial, int attempt) {
+    return target + "." + std::to_string(::getpid()) + "-" + std::to_string(serial) + "-" +
+           std::to_string(attempt) + ".part";
+}
+
+TEST(ZipReplacingWriter, TargetStaysUntilCommitThenIsReplacedWhole) {
+    TempDir dir;
+    const auto target = dir.path() / "launch.jar";
+    write_text(target, "the old jar");
+    {
+        auto writer = Writer::create_replacing(target, 7);
+        ASSERT_TRUE(writer) << writer.error().message;
+        ASSERT_TRUE(writer->add_file("a.txt", "alpha"));
+        ASSERT_TRUE(writer->add_directory("b/"));
+        // Written beside the target, named as fs::TempFile names its files.
+        EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{part_name("launch.jar", 7, 0)});
+        EXPECT_EQ(read_text(target), "the old jar");
+        auto committed = writer->commit();
+        ASSERT_TRUE(committed) << committed.error().message;
+        auto again = writer->commit();
+        ASSERT_FALSE(again);
+        EXPECT_TRUE(again.error().message.starts_with("ZIP error: InvalidArchive"))
+            << again.error().message;
+    }
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(read_entry(target, "a.txt").value_or("?"), "alpha");
+    expect_valid_zip(target);
+    auto entries = zip_entries(target);
+    ASSERT_TRUE(entries) << entries.error();
+    EXPECT_EQ(entries->size(), 2u);
+}
+
+TEST(ZipReplacingWriter, CountsPastLeftoversAndLeavesThem) {
+    TempDir dir;
+    const auto target = dir.path() / "launch.jar";
+    write_text(dir.path() / part_name("launch.jar", 3, 0), "left by a run that was killed");
+    auto writer = Writer::create_replacing(target, 3);
+    ASSERT_TRUE(writer) << writer.error().message;
+    EXPECT_EQ(part_files(dir.path()), (std::vector<std::string>{part_name("launch.jar", 3, 0),
+                                                                part_name("launch.jar", 3, 1)}));
+    ASSERT_TRUE(writer->add_file("a.txt", "alpha"));
+    ASSERT_TRUE(writer->commit());
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{part_name("launch.jar", 3, 0)});
+    EXPECT_EQ(read_entry(target, "a.txt").value_or("?"), "alpha");
+}
+
+// Without commit nothing is left and nothing is said: no note on standard error that a
+// failure line would run into.
+TEST(ZipReplacingWriter, WithoutCommitTheFileGoesSilently) {
+    TempDir dir;
+    const auto target = dir.path() / "launch.jar";
+    write_text(target, "the old jar");
+    ::testing::internal::CaptureStderr();
+    {
+        auto writer = Writer::create_replacing(target, 1);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->add_file("a.txt", "alpha"));
+    }
+    {
+        auto writer = Writer::create_replacing(target, 2);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->add_file("a.txt", "alpha"));
+        ASSERT_TRUE(writer->finish());
+        EXPECT_EQ(part_files(dir.path()).size(), 1u);
+    }
+    {
+        // Move assignment drops the archive the writer held, the same way.
+        auto first = Writer::create_replacing(target, 3);
+        auto second = Writer::create_replacing(target, 4);
+        ASSERT_TRUE(first && second);
+        *first = std::move(*second);
+        EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{part_name("launch.jar", 4, 0)});
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(read_text(target), "the old jar");
+}
+
+TEST(ZipReplacingWriter, FailuresNameTheTarget) {
+    TempDir dir;
+    auto missing = Writer::create_replacing(dir.path() / "no" / "launch.jar", 1);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("I/O error: kind NotFound"))
+        << missing.error().message;
+    EXPECT_NE(missing.error().message.find((dir.path() / "no" / "launch.jar").string()),
+              std::string::npos)
+        << missing.error().message;
+
+    // A directory where the target is: the rename fails, the new file goes.
+    std::filesystem::create_directory(dir.path() / "taken.jar");
+    write_text(dir.path() / "taken.jar" / "inside", "x");
+    auto writer = Writer::create_replacing(dir.path() / "taken.jar", 1);
+    ASSERT_TRUE(writer) << writer.error().message;
+    ASSERT_TRUE(writer->add_file("a.txt", "alpha"));
+    auto committed = writer->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_TRUE(committed.error().message.starts_with("I/O error:")) << committed.error().message;
+    EXPECT_NE(committed.error().message.find((dir.path() / "taken.jar").string()),
+              std::string::npos)
+        << committed.error().message;
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(read_text(dir.path() / "taken.jar" / "inside"), "x");
+
+    auto plain = Writer::create(dir.path() / "plain.zip", true);
+    ASSERT_TRUE(plain);
+    auto not_replacing = plain->commit();
+    ASSERT_FALSE(not_replacing);
+    EXPECT_TRUE(not_replacing.error().message.starts_with("ZIP error: InvalidArchive"))
+        << not_replacing.error().message;
+}
+
+// Writes that fail part way (a file-size limit in a child process, SIGXFSZ ignored, so that
+// a write returns EFBIG): in an entry, and in the central directory at commit. Each time the
+// old target stays as it was, the new file is gone and nothing goes to standard error.
+TEST(ZipReplacingWriter, FailedWritesKeepTheOldTarget) {
+    TempDir dir;
+    const auto target = dir.path() / "launch.jar";
+    const std::string old_jar = random_bytes(20000);  // larger than the limit: already there
+    write_text(target, old_jar);
+    auto report = dir.path() / "report.txt";
+    auto errors = dir.path() / "stderr.txt";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::FILE* err = std::freopen(errors.c_str(), "w", stderr);
+        if (!err)
+            std::_Exit(2);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, RLIM_INFINITY};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string text;
+        {
+            auto writer = Writer::create_replacing(target, 1);
+            if (!writer || !writer->add_file("small.txt", "small"))
+                std::_Exit(3);
+            auto added = writer->add_file("big.bin", random_bytes(8000));
+            text += added ? "added" : added.error().message;
+        }
+        {
+            // The entries fit, the central directory does not.
+            auto writer = Writer::create_replacing(target, 2);
+            if (!writer || !writer->add_file("fits.bin", random_bytes(4000)))
+                std::_Exit(4);
+            auto committed = writer->commit();
+            text += '\n';
+            text.append(committed ? std::string("committed") : committed.error().message);
+        }
+        limit.rlim_cur = RLIM_INFINITY;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        write_text(report, text);
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string text = read_text(report);
+    EXPECT_TRUE(text.starts_with("I/O error: kind Other, code 27")) << text;  // EFBIG
+    EXPECT_NE(text.find("\nZIP error: Io: " + target.string() + ": "), std::string::npos) << text;
+    EXPECT_EQ(read_text(errors), "");
+    EXPECT_EQ(read_text(target), old_jar);
+    EXPECT_EQ(part_files(dir.path()), std::vector<std::string>{});
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading jars as Java does
+
+#ifdef TAMSEL_SOURCE_DIR
+const std::filesystem::path kJars = std::filesystem::path(TAMSEL_SOURCE_DIR) / "testdata" / "jars";
+
+// The ambiguous jars of testdata/jars (its README says what Java makes of each): the manifest
+// is read only where every reader reads the same one.
+TEST(ZipReader, ReadsJarsByTheirCentralDirectoryOrNotAtAll) {
+    struct Case {
+        std::string jar;
+        std::string main_class;  // the manifest's, when it is read
+        std::string error;       // else the start of the error, after "ZIP error: "
+    };
+    const std::string ambiguous = "InvalidArchive: " + (kJars / "").string();
+    for (const Case& c : std::vector<Case>{
+             {"plain.jar", "fixture.Plain", ""},
+             {"prefixed.jar", "fixture.Prefixed", ""},
+             {"directory-order.jar", "fixture.Ordered", ""},
+             {"other-entries-ambiguous.jar", "fixture.Plain", ""},
+             {"unicode-path-before-manifest.jar", "fixture.Real", ""},
+             {"zip64.jar", "fixture.Zip64", ""},
+             {"zip64-offset-in-extra.jar", "fixture.Zip64", ""},
+             {"duplicate-manifest.jar", "",
+              "META-INF/MANIFEST.MF: more than one entry has this name"},
+             {"local-name-differs.jar", "",
+              "META-INF/MANIFEST.MF: the local header names META-INF/MANIFEST.MX"},
+             {"local-name-shorter.jar", "", "META-INF/MANIFEST.MF: the local header names X"},
+             {"method-differs.jar", "",
+              "META-INF/MANIFEST.MF: the local header gives compression method 8, the central "
+              "directory 0"},
+             {"encryption-differs.jar", "",
+              "META-INF/MANIFEST.MF: the local header and the central directory differ on "
+              "encryption"},
+             {"shared-local-header.jar", "",
+              "META-INF/MANIFEST.MF: another entry shares its local header"},
+             {"fake-end-record.jar", "", "more than one end of central directory record"},
+             {"zip64-disagrees.jar", "", "the ZIP64 end record disagrees with the end record"},
+             {"entry-count-disagrees.jar", "", "more entries than the central directory holds"},
+             {"local-name-is-manifest.jar", "", "FileNotFound"},
+             {"unicode-path-renames.jar", "", "FileNotFound"},
+         }) {
+        SCOPED_TRACE(c.jar);
+        auto manifest = read_entry(kJars / c.jar, "META-INF/MANIFEST.MF");
+        if (!c.main_class.empty()) {
+            ASSERT_TRUE(manifest) << manifest.error().message;
+            EXPECT_EQ(*manifest, "Manifest-Version: 1.0\r\nMain-Class: " + c.main_class + "\r\n");
+        } else if (c.error == "FileNotFound") {
+            ASSERT_FALSE(manifest) << *manifest;
+            EXPECT_EQ(manifest.error().message,
+                      "ZIP error: FileNotFound: " + (kJars / c.jar).string() +
+                          ": no entry named META-INF/MANIFEST.MF");
+        } else {
+            ASSERT_FALSE(manifest) << *manifest;
+            EXPECT_EQ(manifest.error().message, "ZIP error: " + ambiguous + c.jar + ": " + c.error);
+        }
+    }
+    // Other entries of a jar may be ambiguous: what is read is still the manifest.
+    EXPECT_EQ(read_entry(kJars / "other-entries-ambiguous.jar", "a.txt").error().message,
+              "ZIP error: " + ambiguous +
+                  "other-entries-ambiguous.jar: a.txt: more than one entry has this name");
+    EXPECT_EQ(read_entry(kJars / "directory-order.jar", "c.txt").value_or("?"), "c");
+    EXPECT_EQ(read_entry(kJars / "directory-order.jar", "a.txt").value_or("?"), "a");
+}
+
+TEST(ZipReader, EntryNamesAreTheCentralDirectorys) {
+    auto ordered = entry_names(kJars / "directory-order.jar");
+    ASSERT_TRUE(ordered) << ordered.error().message;
+    EXPECT_EQ(*ordered, (std::vector<std::string>{"c.txt", "META-INF/MANIFEST.MF", "a.txt"}));
+    auto ambiguous = entry_names(kJars / "other-entries-ambiguous.jar");
+    ASSERT_TRUE(ambiguous) << ambiguous.error().message;
+    EXPECT_EQ(*ambiguous,
+              (std::vector<std::string>{"META-INF/MANIFEST.MF", "a.txt", "a.txt", "b.txt"}));
+    auto renamed = entry_names(kJars / "local-name-is-manifest.jar");
+    ASSERT_TRUE(renamed) << renamed.error().message;
+    EXPECT_EQ(*renamed, std::vector<std::string>{"X"});
+
+    TempDir dir;
+    write_text(dir.path() / "text.jar", "not an archive\n");
+    auto text = entry_names(dir.path() / "text.jar");
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message,
+              "ZIP error: InvalidArchive: " + (dir.path() / "text.jar").string() +
+                  ": no end of central directory record");
+    auto missing = entry_names(dir.path() / "none.jar");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().message.starts_with("I/O error: kind NotFound"));
+    EXPECT_EQ(entry_names(kJars / "fake-end-record.jar").error().message,
+              "ZIP error: InvalidArchive: " + (kJars / "fake-end-record.jar").string() +
+                  ": more than one end of central directory record");
+}
+#endif
+
+// A central directory that claims more than 64 MiB is refused before it is read (a sparse
+// file: the directory's bytes are a hole).
+TEST(ZipReader, CentralDirectoryOver64MiBIsRefused) {
+    TempDir dir;
+    const auto path = dir.path() / "huge.zip";
+    const std::uint32_t directory_size = (64u << 20) + 1;
+    std::string end = "PK\x05\x06";
+    end += std::string(4, '\0');  // disks
+    end += std::string("\x01\x00\x01\x00", 4);
+    for (int shift = 0; shift < 32; shift += 8)
+        end.push_back(static_cast<char>((directory_size >> shift) & 0xFF));
+    end += std::string(4, '\0');  // offset 0
+    end += std::string(2, '\0');  // comment length
+    {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        ASSERT_EQ(std::fseek(out, directory_size, SEEK_SET), 0);
+        ASSERT_EQ(std::fwrite(end.data(), 1, end.size(), out), end.size());
+        ASSERT_EQ(std::fclose(out), 0);
+    }
+    auto data = read_entry(path, "a.txt");
+    ASSERT_FALSE(data);
+    EXPECT_EQ(data.error().message, "ZIP error: InvalidArchive: " + path.string() +
+                                        ": central directory larger than 64 MiB");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <vector>
@@ -41,6 +42,20 @@ std::optional<stdfs::path> strip_prefix(const stdfs::path& path, const stdfs::pa
     return rest;
 }
 
+// A manifest or properties line ends at a carriage return or a line feed, and Java's manifest
+// reader refuses NUL: a value with one of them cannot be written as one value.
+bool breaks_line(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+bool is_identifier_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+}
+
+bool is_identifier_part(char c) {
+    return is_identifier_start(c) || (c >= '0' && c <= '9');
+}
+
 // The next line of `text` without its terminator (CR LF, a lone LF or a lone CR), taken off
 // the front of `text`; none when `text` is empty.
 std::optional<std::string_view> take_line(std::string_view& text) {
@@ -60,6 +75,37 @@ std::optional<std::string_view> take_line(std::string_view& text) {
 }
 
 }  // namespace
+
+Status require_manifest_value(std::string_view value, std::string_view what) {
+    if (!breaks_line(value))
+        return {};
+    return fail(fmt::format("{} \"{}\" holds a line break or NUL, which a manifest cannot hold",
+                            what, text::escape_control(value)));
+}
+
+bool is_java_class_name(std::string_view name) {
+    bool at_start = true;  // of an identifier
+    for (char c : name) {
+        if (c == '.') {
+            if (at_start)
+                return false;
+            at_start = true;
+        } else if (at_start ? is_identifier_start(c) : is_identifier_part(c)) {
+            at_start = false;
+        } else {
+            return false;
+        }
+    }
+    return !at_start;
+}
+
+Status require_java_class_name(std::string_view name, std::string_view what,
+                               std::string_view where) {
+    if (is_java_class_name(name))
+        return {};
+    return fail(fmt::format("{} \"{}\"{} is not a Java class name", what,
+                            text::escape_control(name), where));
+}
 
 std::string wrap_manifest_line(std::string_view line) {
     std::string result;
@@ -85,6 +131,11 @@ Result<std::string> launch_manifest(const stdfs::path& installation_directory,
                                     std::string_view main_class,
                                     const std::vector<stdfs::path>& libraries,
                                     std::string_view game_version_id) {
+    // Each value stays on its own line: a line break in one would add attributes of its own.
+    if (Status s = require_java_class_name(main_class, "The launch jar's main class"); !s)
+        return fail(s);
+    if (Status s = require_manifest_value(game_version_id, "Game version id"); !s)
+        return fail(s);
     std::string class_path = "Class-Path: ";
     for (const stdfs::path& library : libraries) {
         std::optional<stdfs::path> relative = strip_prefix(library, installation_directory);
@@ -94,6 +145,8 @@ Result<std::string> launch_manifest(const stdfs::path& installation_directory,
         std::string text = relative->string();
         if (!text::is_valid_utf8(text))
             continue;
+        if (Status s = require_manifest_value(text, "Class path entry"); !s)
+            return fail(s);
         std::replace(text.begin(), text.end(), '\\', '/');
         class_path += text + " ";
     }
@@ -120,16 +173,26 @@ Result<std::string> launch_manifest(const stdfs::path& installation_directory,
 
 Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJar& jar) {
     const net::meta::LoaderTraits& loader = net::meta::traits(jar.loader_type);
-    stdfs::path path = installation_directory / loader.launch_jar;
-    if (Status removed = fs::remove_file(path); !removed)
-        return removed;
-    auto writer = zip::Writer::create(path, true);
-    if (!writer)
-        return fail(writer);
     auto manifest =
         launch_manifest(installation_directory, jar.main_class, jar.libraries, jar.game_version_id);
     if (!manifest)
         return fail(manifest);
+    // A class name needs no escape in a properties file, and cannot end its line.
+    if (!loader.launch_properties.empty()) {
+        if (Status s =
+                require_java_class_name(jar.launch_main_class, "The launch properties' main class");
+            !s) {
+            return s;
+        }
+    }
+    // The new jar is written beside the old one, which it replaces only once complete: a run
+    // that ends part way (killed, or out of disk space) leaves the old jar working, and a
+    // failure removes the new file, with nothing but the failure to report.
+    static std::atomic<std::uint64_t> serial{0};
+    auto writer = zip::Writer::create_replacing(installation_directory / loader.launch_jar,
+                                                serial.fetch_add(1));
+    if (!writer)
+        return fail(writer);
     if (Status s = writer->add_file(kManifestEntry, *manifest); !s)
         return s;
     if (Status s = writer->add_directory("META-INF/"); !s)
@@ -141,13 +204,25 @@ Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJ
             return s;
         }
     }
-    return writer->finish();
+    return writer->commit();
 }
 
 Result<std::string> read_jar_manifest_attribute(const stdfs::path& jar, std::string_view name) {
     auto manifest = zip::read_entry(jar, kManifestEntry, kMaxManifestSize);
     if (!manifest)
         return fail(manifest);
+    // Java takes the last entry whose name is the manifest's in any letter case; with more
+    // than one, which Java reads is not the one read here.
+    auto names = zip::entry_names(jar);
+    if (!names)
+        return fail(names);
+    if (std::count_if(names->begin(), names->end(), [](const std::string& entry) {
+            return text::equals_ignoring_ascii_case(entry, kManifestEntry);
+        }) > 1) {
+        return std::unexpected(zip_error(
+            "InvalidArchive", fmt::format("{}: more than one {} entry (in any letter case)",
+                                          fs::path_for_error(jar), kManifestEntry)));
+    }
     if (!text::is_valid_utf8(*manifest)) {
         return std::unexpected(io_error_from_errno(
             EILSEQ,

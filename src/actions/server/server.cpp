@@ -173,6 +173,14 @@ Result<ServerProfile> read_server_profile(const json::Value& description, Loader
     if (main_class == description.end() || !main_class->is_string()) {
         return fail("Could not find main class entry");
     }
+    // Both go into lines of the launch jar: refused here, before anything is downloaded.
+    if (Status s = require_java_class_name(main_class->get_ref<const std::string&>(),
+                                           "The server profile's main class");
+        !s) {
+        return fail(s);
+    }
+    if (Status s = require_manifest_value(game_version_id, "Game version id"); !s)
+        return fail(s);
     if (loader.server_launcher.empty()) {
         jar.main_class = main_class->get<std::string>();
     } else {
@@ -197,10 +205,17 @@ Status install_libraries(net::Session& session, const stdfs::path& directory,
     if (!downloaded)
         return fail(downloaded);
     if (downloaded->loader_coordinate) {
-        auto loader_main_class = read_jar_manifest_attribute(
-            directory / "libraries" / split_artifact(*downloaded->loader_coordinate), "Main-Class");
+        const stdfs::path loader_jar =
+            directory / "libraries" / split_artifact(*downloaded->loader_coordinate);
+        auto loader_main_class = read_jar_manifest_attribute(loader_jar, "Main-Class");
         if (!loader_main_class)
             return fail(loader_main_class);
+        if (Status s =
+                require_java_class_name(*loader_main_class, "The main class",
+                                        " in the manifest of " + fs::path_for_error(loader_jar));
+            !s) {
+            return s;
+        }
         jar.main_class = *loader_main_class;
     }
     for (std::size_t i = 0; i < downloaded->stored.size(); ++i)

@@ -929,7 +929,7 @@ TEST(WriteLaunchJar, JavaReadsTheJarsBackExactly) {
                                                 "net.minecraft.server.MinecraftServer"}));
     ASSERT_TRUE(write_launch_jar(
         d / "quilt", {LoaderType::Quilt, "org.example.QuiltLauncher", {}, long_id, ""}));
-    // Libraries below another directory: fails with the path error, and leaves a valid jar.
+    // Libraries below another directory: fails with the path error, and leaves no jar.
     auto outside = write_launch_jar(d / "empty", {LoaderType::Quilt, "m", libraries, "1", ""});
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().message, "Path error: " + libraries.front().string() +
@@ -986,9 +986,8 @@ TEST(WriteLaunchJar, JavaReadsTheJarsBackExactly) {
                   "entry META-INF/\n"
                   "entry fabric-server-launch.properties\n"
                   "properties=[launch.mainClass=c.D\n]\n");
-    auto left_behind = zip_entries(d / "empty/quilt-server-launch.jar");
-    ASSERT_TRUE(left_behind) << left_behind.error();
-    EXPECT_TRUE(left_behind->empty());
+    // A refused jar leaves nothing behind, not even an empty archive.
+    EXPECT_FALSE(stdfs::exists(d / "empty/quilt-server-launch.jar"));
 }
 
 // ---------------------------------------------------------------------------------------
