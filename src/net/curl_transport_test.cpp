@@ -26,12 +26,17 @@
 #include "net/session.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
+#include "support/captured_log.h"
 #include "support/files.h"
+#include "support/gate.h"
 #include "support/http_server.h"
 #include "version.h"
 
 namespace tamsel::net {
 namespace {
+
+using tamsel::testing::CapturedLog;
+using tamsel::testing::Gate;
 
 using tamsel::testing::LoopbackServer;
 using tamsel::testing::ScopedEnv;
@@ -70,35 +75,6 @@ void send_encoded(httplib::Response& res, const std::string& body, bool compress
     }
 }
 
-// Handlers wait on a gate until the test opens it. One opening releases every wait begun
-// before it, also when the gate is closed again at once for the next test.
-class Gate {
-  public:
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_at_ = openings_;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            ++openings_;
-        }
-        changed_.notify_all();
-    }
-    // False when the gate stayed closed for the whole `limit`.
-    bool wait(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        std::uint64_t seen = closed_at_;
-        return changed_.wait_for(lock, limit, [&] { return openings_ != seen; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t openings_ = 0;
-    std::uint64_t closed_at_ = 0;
-};
-
 // Polls until `done` holds; false after 30 s.
 bool eventually(const std::function<bool()>& done) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -109,32 +85,6 @@ bool eventually(const std::function<bool()>& done) {
     }
     return true;
 }
-
-// Everything the logger lets through `filter` while it lives.
-class CapturedLog {
-  public:
-    explicit CapturedLog(std::string_view filter) {
-        std::vector<std::string> warnings;
-        log::configure(log::parse_filter(filter, warnings), false);
-        ::testing::internal::CaptureStderr();
-    }
-    std::string text() {
-        if (!taken_) {
-            text_ = ::testing::internal::GetCapturedStderr();
-            taken_ = true;
-        }
-        return text_;
-    }
-    ~CapturedLog() {
-        text();
-        std::vector<std::string> warnings;
-        log::configure(log::parse_filter("tamsel_installer=info", warnings), false);
-    }
-
-  private:
-    bool taken_ = false;
-    std::string text_;
-};
 
 Settings with_timeouts(long connect_seconds, long stall_seconds) {
     Settings settings;

@@ -20,10 +20,13 @@
 #include "net/session.h"
 #include "platform/crypto.h"
 #include "support/files.h"
+#include "support/gate.h"
 #include "support/http_server.h"
 
 namespace tamsel::net {
 namespace {
+
+using tamsel::testing::Gate;
 
 using tamsel::testing::LoopbackServer;
 using tamsel::testing::TempDir;
@@ -49,35 +52,6 @@ std::string gzip(std::string_view data) {
 Status accept_all(std::size_t, const StoredFile&) {
     return {};
 }
-
-// Handlers wait on a gate until the test opens it. One opening releases every wait begun
-// before it, also when the gate is closed again at once for the next test.
-class Gate {
-  public:
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_at_ = openings_;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            ++openings_;
-        }
-        changed_.notify_all();
-    }
-    // False when the gate stayed closed for the whole `limit`.
-    bool wait(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        std::uint64_t seen = closed_at_;
-        return changed_.wait_for(lock, limit, [&] { return openings_ != seen; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t openings_ = 0;
-    std::uint64_t closed_at_ = 0;
-};
 
 // One server for the suite; every test has a transport and a session of its own.
 class DownloadsTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "support/captured_log.h"
 #include "support/files.h"
 
 namespace tamsel::net {
@@ -17,29 +18,8 @@ namespace {
 using tamsel::testing::ScopedEnv;
 
 // What the logger writes at warning level and above while it lives.
-class CapturedWarnings {
-  public:
-    CapturedWarnings() {
-        std::vector<std::string> warnings;
-        log::configure(log::parse_filter("tamsel_installer=warn", warnings), false);
-        ::testing::internal::CaptureStderr();
-    }
-    std::string text() {
-        if (!taken_) {
-            text_ = ::testing::internal::GetCapturedStderr();
-            taken_ = true;
-        }
-        return text_;
-    }
-    ~CapturedWarnings() {
-        text();
-        std::vector<std::string> warnings;
-        log::configure(log::parse_filter("tamsel_installer=info", warnings), false);
-    }
-
-  private:
-    bool taken_ = false;
-    std::string text_;
+struct CapturedWarnings : tamsel::testing::CapturedLog {
+    CapturedWarnings() : CapturedLog("tamsel_installer=warn") {}
 };
 
 using Variables = std::map<std::string, std::string>;
