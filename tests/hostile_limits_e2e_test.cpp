@@ -1,6 +1,6 @@
 // What remote documents cannot make the installer do: work without bound (thousands of
 // libraries or launch manifests), crash when memory runs short, or start another Java than
-// the one named.
+// the one named; and what killed runs leave behind, which a later run removes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,6 +56,9 @@ class HostileLimitsE2E : public SharedMirrorTest {
 TEST_F(HostileLimitsE2E, ThousandsOfLibrariesUnderAMemoryCapEndCleanly) {
     if (installer_is_windows())
         GTEST_SKIP() << "prlimit and resource limits are Linux's";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the cap allows";
+#endif
     serve_profile_with(2000);
     std::vector<std::string> args = {"--as=400000000", installer_path().string()};
     for (const std::string& arg : server_args(temp_.path() / "server"))
@@ -168,6 +171,48 @@ TEST_F(HostileLimitsE2E, AJavaPathThatIsNotUtf8IsStartedItself) {
         args, with_env(mirror().env(), {"PATH=" + other.string() + ":/usr/bin:/bin"}));
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(read_text(temp_.path() / "ran"), "named\n");
+}
+
+// The temporaries that killed runs left beside the files a run writes go with the next run:
+// those of processes that are gone, and beside a profile list (written under its lock) those
+// of its replacement. Others' files stay.
+TEST_F(HostileLimitsE2E, LeftoversOfKilledRunsAreRemovedByTheNextRun) {
+    const fs::path server = temp_.path() / "server";
+    RunResult first = run_installer(server_args(server), mirror().env());
+    ASSERT_EQ(first.exit_status, 0) << first.err;
+    const std::string dead = "4194305000";  // no process has such an id
+    const fs::path library =
+        server / "libraries/net/fabricmc/fabric-loader/0.16.10/fabric-loader-0.16.10.jar";
+    ASSERT_TRUE(fs::exists(library));
+    const std::vector<fs::path> leftovers = {
+        library.string() + "." + dead + "-3-0.part",
+        (server / "fabric-server-launch.jar").string() + "." + dead + "-0-1.part",
+    };
+    const std::vector<fs::path> kept = {
+        library.string() + ".1-3-0.part",  // process 1 is alive
+        library.string() + ".backup",
+    };
+    for (const fs::path& path : leftovers)
+        write_text(path, "part of a killed run");
+    for (const fs::path& path : kept)
+        write_text(path, "someone's");
+    RunResult second = run_installer(server_args(server), mirror().env());
+    ASSERT_EQ(second.exit_status, 0) << second.err;
+    for (const fs::path& path : leftovers)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    for (const fs::path& path : kept)
+        EXPECT_TRUE(fs::exists(path)) << path;
+
+    const fs::path launcher = temp_.path() / "launcher";
+    fs::create_directories(launcher);
+    write_text(launcher / "launcher_profiles.json", R"({"profiles":{}})");
+    write_text(launcher / "launcher_profiles.json.tmp-a1B2c3", "{\"profiles\":");
+    write_text(launcher / "launcher_profiles.json.old", "kept");
+    RunResult client =
+        run_installer({"client", "-d", launcher.string(), "-m", "1.19.2"}, mirror().env());
+    ASSERT_EQ(client.exit_status, 0) << client.err;
+    EXPECT_FALSE(fs::exists(launcher / "launcher_profiles.json.tmp-a1B2c3"));
+    EXPECT_TRUE(fs::exists(launcher / "launcher_profiles.json.old"));
 }
 
 }  // namespace

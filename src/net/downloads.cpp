@@ -77,6 +77,7 @@ struct Downloads::File final : BodySink {
 Downloads::Downloads(Transport& transport, std::span<const FileRequest> files)
     : transport_(transport) {
     for (std::size_t i = 0; i < files.size(); ++i) {
+        fs::remove_leftovers_of(files[i].target);
         if (auto found = reusable(files[i])) {
             reused_.emplace_back(i, std::move(*found));
             continue;

@@ -99,6 +99,13 @@ Status remove_tree(const stdfs::path& path);
 // file being replaced.
 Status rename(const stdfs::path& from, const stdfs::path& to);
 
+// Removes what killed runs left beside `target`: files named as TempFile names them
+// ("<target>.<pid>-<serial>-<n>.part") whose process is gone, and with `replaced_under_lock`
+// also those replace_file_atomically names ("<target>.tmp-..."), which only a writer holding
+// the target's lock may take for leftovers. Nothing else is touched; what cannot be removed
+// stays, for a later run.
+void remove_leftovers_of(const stdfs::path& target, bool replaced_under_lock = false);
+
 // A file written beside `target` and put in its place only once complete, so that the target
 // is never seen partly written. Its name is "<target>.<pid>-<serial>-<n>.part": `serial` keeps
 // a process's files for one target apart, n counts past leftovers of earlier runs. Until

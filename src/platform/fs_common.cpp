@@ -1,7 +1,13 @@
 // The file helpers that need no operating-system call, shared by the POSIX and Windows sides.
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "platform/fs.h"
+#include "platform/process_ids.h"
 #include "platform/text.h"
 #ifdef _WIN32
 #include "platform/utf16_win.h"
@@ -28,6 +34,63 @@ std::string path_for_error(const stdfs::path& path) {
 #else
     return path.native();
 #endif
+}
+
+namespace {
+
+// The process id of a TempFile name "<name>.<pid>-<serial>-<n>.part", when `entry` is one.
+std::optional<std::uint64_t> part_file_process(std::string_view entry, std::string_view name) {
+    if (!entry.starts_with(name) || entry.size() <= name.size() + 1 || entry[name.size()] != '.' ||
+        !entry.ends_with(".part"))
+        return std::nullopt;
+    std::string_view middle = entry.substr(name.size() + 1);
+    middle.remove_suffix(5);
+    std::uint64_t numbers[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::size_t dash = i < 2 ? middle.find('-') : middle.size();
+        if (dash == std::string_view::npos || dash == 0)
+            return std::nullopt;
+        auto [end, error] = std::from_chars(middle.data(), middle.data() + dash, numbers[i]);
+        if (error != std::errc() || end != middle.data() + dash)
+            return std::nullopt;
+        middle.remove_prefix(std::min(dash + 1, middle.size()));
+    }
+    return numbers[0];
+}
+
+// Whether `entry` is a temporary of replace_file_atomically for `name`: "<name>.tmp-" and
+// letters or digits.
+bool is_replace_temporary(std::string_view entry, std::string_view name) {
+    std::string_view rest = entry;
+    if (!rest.starts_with(name) || !rest.substr(name.size()).starts_with(".tmp-"))
+        return false;
+    rest.remove_prefix(name.size() + 5);
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+}  // namespace
+
+void remove_leftovers_of(const stdfs::path& target, bool replaced_under_lock) {
+    const std::string name = path_for_error(target.filename());
+    std::error_code ec;
+    stdfs::directory_iterator entries(
+        target.parent_path().empty() ? stdfs::path(".") : target.parent_path(), ec);
+    std::vector<stdfs::path> leftovers;
+    for (; !ec && entries != stdfs::directory_iterator(); entries.increment(ec)) {
+        const std::string entry = path_for_error(entries->path().filename());
+        auto pid = part_file_process(entry, name);
+        bool abandoned =
+            pid && *pid != process::current_process_id() && !process::process_exists(*pid);
+        if (abandoned || (replaced_under_lock && is_replace_temporary(entry, name)))
+            leftovers.push_back(entries->path());
+    }
+    for (const stdfs::path& leftover : leftovers) {
+        if (auto found = link_status(leftover); found && found->type == FileType::Regular)
+            [[maybe_unused]]
+            Status removed = remove_file(leftover);
+    }
 }
 
 Result<bool> is_regular_file(const stdfs::path& path) {

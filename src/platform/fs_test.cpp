@@ -681,5 +681,49 @@ TEST(EnsureDirectoryCanonical, FileInTheWayIsAnIoError) {
     EXPECT_EQ(result.error().message.rfind("I/O error", 0), 0u) << result.error().message;
 }
 
+// Leftovers of killed runs beside a target go; what a live process may still be writing, and
+// everything not of the two patterns, stays.
+TEST(RemoveLeftoversOf, RemovesOnlyAbandonedTemporariesOfItsTarget) {
+    TempDir dir;
+    const stdfs::path target = dir.path() / "lib.jar";
+    // No process has an id this high; 1 is always alive.
+    const std::string dead = "4194305000";
+    const std::string ours = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool removed_always;      // whatever the caller holds
+        bool removed_under_lock;  // when the caller holds the target's lock
+    };
+    const std::vector<Case> cases = {
+        {"lib.jar." + dead + "-0-0.part", true, true},
+        {"lib.jar." + dead + "-12-3.part", true, true},
+        {"lib.jar.1-0-0.part", false, false},
+        {"lib.jar." + ours + "-0-0.part", false, false},
+        {"lib.jar.tmp-a1B2c3", false, true},
+        {"lib.jar.tmp-123456789", false, true},
+        {"lib.jar." + dead + "-0.part", false, false},
+        {"lib.jar." + dead + "-0-0.partial", false, false},
+        {"lib.jar.x-0-0.part", false, false},
+        {"lib.jar.tmp-", false, false},
+        {"lib.jar.tmp-a/b", false, false},
+        {"other.jar." + dead + "-0-0.part", false, false},
+        {"lib.jar", false, false},
+    };
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "under the lock" : "without the lock");
+        for (const Case& c : cases) {
+            if (c.name.find('/') == std::string::npos)
+                tamsel::testing::write_text(dir.path() / c.name, "x");
+        }
+        remove_leftovers_of(target, locked);
+        for (const Case& c : cases) {
+            if (c.name.find('/') != std::string::npos)
+                continue;
+            bool removed = locked ? c.removed_under_lock : c.removed_always;
+            EXPECT_EQ(stdfs::exists(dir.path() / c.name), !removed) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tamsel::fs

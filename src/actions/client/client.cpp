@@ -173,6 +173,10 @@ Status update_profiles(const stdfs::path& launcher_directory,
             return fail(lock);
         locks.push_back(std::move(*lock));
     }
+    // What a run killed while it replaced a list left beside it: under the lock, nobody
+    // else is writing one.
+    for (const ProfileList& list : lists)
+        fs::remove_leftovers_of(launcher_directory / list.file, true);
 
     // Every list is read and edited before any is replaced, so that a broken second list
     // leaves the first one as it was.

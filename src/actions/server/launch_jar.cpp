@@ -189,6 +189,7 @@ Status write_launch_jar(const stdfs::path& installation_directory, const LaunchJ
     // that ends part way (killed, or out of disk space) leaves the old jar working, and a
     // failure removes the new file, with nothing but the failure to report.
     static std::atomic<std::uint64_t> serial{0};
+    fs::remove_leftovers_of(installation_directory / loader.launch_jar);
     auto writer = zip::Writer::create_replacing(installation_directory / loader.launch_jar,
                                                 serial.fetch_add(1));
     if (!writer)
