@@ -188,10 +188,10 @@ TEST_F(HostileLimitsE2E, LeftoversOfKilledRunsAreRemovedByTheNextRun) {
         library.string() + "." + dead + "-3-0.part",
         (server / "fabric-server-launch.jar").string() + "." + dead + "-0-1.part",
     };
-    const std::vector<fs::path> kept = {
-        library.string() + ".1-3-0.part",  // process 1 is alive
-        library.string() + ".backup",
-    };
+    std::vector<fs::path> kept = {library.string() + ".backup"};
+    // Process 1 is alive on Linux; Windows ids are others.
+    if (!installer_is_windows())
+        kept.push_back(library.string() + ".1-3-0.part");
     for (const fs::path& path : leftovers)
         write_text(path, "part of a killed run");
     for (const fs::path& path : kept)
