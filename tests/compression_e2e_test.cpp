@@ -2,7 +2,6 @@
 // from an uncompressed mirror, and stops a body that expands past the document cap.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "e2e/harness.h"
 #include "support/files.h"
+#include "support/gzip.h"
 #include "support/processes.h"
 #include "support/zip_inspect.h"
 
@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
+using tamsel::testing::gunzip;
 using tamsel::testing::read_text;
 using tamsel::testing::TempDir;
 using tamsel::testing::write_text;
@@ -35,27 +36,6 @@ bool asks_gzip(const std::string& accept_encoding) {
     for (char& c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower.find("gzip") != std::string::npos;
-}
-
-std::string gunzip(const std::string& data) {
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK)
-        throw std::runtime_error("inflateInit2 failed");
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    stream.avail_in = static_cast<uInt>(data.size());
-    std::string out;
-    int result = Z_OK;
-    while (result == Z_OK) {
-        char buffer[64 * 1024];
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
-        result = inflate(&stream, Z_NO_FLUSH);
-        out.append(buffer, sizeof buffer - stream.avail_out);
-    }
-    inflateEnd(&stream);
-    if (result != Z_STREAM_END)
-        throw std::runtime_error("not a whole gzip stream");
-    return out;
 }
 
 struct LoggedRequest {

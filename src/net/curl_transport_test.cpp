@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +28,7 @@
 #include "support/captured_log.h"
 #include "support/files.h"
 #include "support/gate.h"
+#include "support/gzip.h"
 #include "support/http_server.h"
 #include "version.h"
 
@@ -37,28 +37,11 @@ namespace {
 
 using tamsel::testing::CapturedLog;
 using tamsel::testing::Gate;
+using tamsel::testing::gzip;
 
 using tamsel::testing::LoopbackServer;
 using tamsel::testing::ScopedEnv;
 using tamsel::testing::TempDir;
-
-std::string gzip(std::string_view data) {
-    z_stream z{};
-    // 15 + 16: a gzip wrapper around the deflate stream.
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2 failed");
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int result = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (result != Z_STREAM_END)
-        throw std::runtime_error("deflate failed");
-    return out;
-}
 
 bool asks_for_gzip(const httplib::Request& req) {
     return req.get_header_value("Accept-Encoding").find("gzip") != std::string::npos;

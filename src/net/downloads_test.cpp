@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cctype>
@@ -21,33 +20,17 @@
 #include "platform/crypto.h"
 #include "support/files.h"
 #include "support/gate.h"
+#include "support/gzip.h"
 #include "support/http_server.h"
 
 namespace tamsel::net {
 namespace {
 
 using tamsel::testing::Gate;
+using tamsel::testing::gzip;
 
 using tamsel::testing::LoopbackServer;
 using tamsel::testing::TempDir;
-
-std::string gzip(std::string_view data) {
-    z_stream z{};
-    // 15 + 16: a gzip wrapper around the deflate stream.
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("deflateInit2 failed");
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    int result = deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    if (result != Z_STREAM_END)
-        throw std::runtime_error("deflate failed");
-    return out;
-}
 
 Status accept_all(std::size_t, const StoredFile&) {
     return {};
