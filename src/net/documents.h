@@ -1,7 +1,7 @@
 #pragma once
-// A document is a spec: its URL and how its body is decoded, built once by the module that
-// knows the document. The session's prefetch() and fetch() take the same spec, so a prefetch
-// and its fetch cannot diverge.
+// A document is described once, by the module that knows it: its URL and how its body is
+// decoded (DocumentSpec). The session's prefetch() and fetch() take the same description, so
+// a prefetch and its fetch cannot diverge.
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,7 +20,7 @@ inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 64ull << 20;
 using Body = std::shared_ptr<const std::string>;
 
 // A faster reader for bodies of the expected shape, whole or while they arrive; nullopt
-// leaves the body to the spec's decoder, which names what is wrong.
+// leaves the body to the document's decoder, which names what is wrong.
 template <class T>
 struct FastReader {
     std::optional<T> (*whole)(std::string_view text);
@@ -54,13 +54,13 @@ Result<T> decode_body(const std::string& url, std::string_view body) {
     return out;
 }
 
-// The spec of a document decoded into a record (or a list of records).
+// A document decoded into a record (or a list of records).
 template <class T>
 DocumentSpec<T> record_document(std::string url) {
     return {std::move(url), &decode_body<T>};
 }
 
-// The spec of a document read as a general JSON value.
+// A document read as a general JSON value.
 inline DocumentSpec<json::Value> value_document(std::string url) {
     return {std::move(url), &parse_body};
 }

@@ -4,7 +4,7 @@
 // down; nothing in net/ is process-wide.
 //
 // Documents: every URL is fetched at most once per session. A fetch can be started as soon as
-// its spec is known (prefetch) and a later fetch of the same spec waits for that transfer.
+// its description is known (prefetch) and a later fetch of it waits for that transfer.
 // Bodies and failures are kept until the session ends; then the prefetches still going are
 // cancelled and waited for. Downloads of files (libraries, the server jar) are not documents:
 // their bodies go to disk and are not kept.

@@ -144,7 +144,7 @@ TEST(Session, AFastReaderFollowsTheBodyWhileItArrivesAndItsVerdictStands) {
         // the decoder.
         EXPECT_EQ(CountingReader::arriving_calls, 1);
         EXPECT_EQ(CountingReader::whole_calls, 0);
-        // A second fetch of the same spec reads the kept body whole.
+        // A second fetch of the same document reads the kept body whole.
         auto second = session.fetch(spec);
         ASSERT_TRUE(second);
         EXPECT_EQ(*second, c.expected);
