@@ -251,7 +251,7 @@ Status install_path(net::Session& session, const net::manifest::MinecraftVersion
         server_jar.emplace(session, *canonical, *details->downloads.server);
     // The game's launch description tells which Java it needs; its documents go out beside
     // the server profile.
-    net::manifest::prefetch_launch_json(session, game_version);
+    net::manifest::prefetch_launch_json(session, game_version, *details);
 
     auto description = net::meta::fetch_launch_json(
         session, loader_type, net::manifest::game_version_id(game_version, *details, side),

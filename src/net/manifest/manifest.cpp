@@ -86,15 +86,21 @@ Result<std::vector<std::string>> distinct_manifest_urls(const MinecraftVersion& 
 
 }  // namespace
 
+void prefetch_launch_json(Session& session, const MinecraftVersion& version,
+                          const VersionDetails& details) {
+    session.prefetch(launch_base_document(session.endpoints(), version));
+    if (auto urls = distinct_manifest_urls(version, details)) {
+        for (const auto& url : *urls)
+            session.prefetch(value_document(url));
+    }
+}
+
 Result<VersionDetails> prefetch_launch_json(Session& session, const MinecraftVersion& version) {
+    // The base document goes out beside the details.
     session.prefetch(launch_base_document(session.endpoints(), version));
     auto details = fetch_version_details(session, version);
-    if (details) {
-        if (auto urls = distinct_manifest_urls(version, *details)) {
-            for (const auto& url : *urls)
-                session.prefetch(value_document(url));
-        }
-    }
+    if (details)
+        prefetch_launch_json(session, version, *details);
     return details;
 }
 

@@ -24,6 +24,9 @@ Result<VersionDetails> fetch_version_details(Session& session, const MinecraftVe
 // the details at once, then the launch manifests the details name. Returns the details (or
 // their failure) for the caller's own fetches that depend on them.
 Result<VersionDetails> prefetch_launch_json(Session& session, const MinecraftVersion& version);
+// The same for details already fetched.
+void prefetch_launch_json(Session& session, const MinecraftVersion& version,
+                          const VersionDetails& details);
 // The merged vanilla launch description, with id "<id>-vanilla".
 Result<json::Value> fetch_launch_json(Session& session, const MinecraftVersion& version);
 // Adds to `target` what it lacks from `manifest`, recursively into nested objects.
