@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "platform/dirs.h"
 #include "platform/log.h"
 
 namespace tamsel::net {
@@ -59,7 +60,22 @@ Settings settings_from_environment() {
     settings.certificates = {env_value("SSL_CERT_FILE"), env_value("SSL_CERT_DIR")};
     if (settings.certificates.file.empty())
         settings.certificates.file = env_value("CURL_CA_BUNDLE");
+    settings.cache_directory = cache_directory_from_environment();
+    settings.offline = env_value("TAMSEL_OFFLINE") == "1";
     return settings;
+}
+
+std::optional<std::filesystem::path> cache_directory_from_environment() {
+    if (auto named = dirs::path_variable("TAMSEL_CACHE_DIR"))
+        return named->empty() ? std::nullopt : named;
+    auto base = dirs::cache_base();
+    if (!base)
+        return std::nullopt;
+#ifdef _WIN32
+    return *base / "tamsel-installer" / "cache";
+#else
+    return *base / "tamsel-installer";
+#endif
 }
 
 void init_process() {

@@ -2,6 +2,8 @@
 // What one run's transfers work with: the endpoints, the limits and the certificate
 // authorities. settings_from_environment() is the one place in net/ that reads the
 // environment; everything else is handed a Settings.
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,13 +46,23 @@ struct Settings {
     Endpoints endpoints;
     Limits limits;
     CertificateLocations certificates;
+    // The user's cache of documents, files and probes; none: nothing is kept between runs.
+    std::optional<std::filesystem::path> cache_directory;
+    // No socket is opened: documents and files come from the cache or the target only.
+    bool offline = false;
 };
 
 // The settings from TAMSEL_MANIFEST_URL, TAMSEL_META_URL, TAMSEL_MAVEN_URL,
 // TAMSEL_CONNECT_TIMEOUT (1 or more, default 30), TAMSEL_STALL_TIMEOUT (1 or more, default
 // 60), TAMSEL_RETRIES (0 to 10, default 0), SSL_CERT_FILE (or CURL_CA_BUNDLE) and
-// SSL_CERT_DIR. A limit that is not valid is warned about and its default applies.
+// SSL_CERT_DIR, TAMSEL_CACHE_DIR (see cache_directory_from_environment) and TAMSEL_OFFLINE
+// ("1" turns it on). A limit that is not valid is warned about and its default applies.
 Settings settings_from_environment();
+
+// $TAMSEL_CACHE_DIR when set (none when set and empty), else "tamsel-installer" under the
+// user's cache base ("tamsel-installer\cache" under %LOCALAPPDATA% on Windows); none when the
+// system names no cache base.
+std::optional<std::filesystem::path> cache_directory_from_environment();
 
 // Once at start-up, before any other thread exists (it may set the environment): lets an
 // upper-case HTTP_PROXY serve http:// requests when http_proxy is unset and the process is

@@ -155,6 +155,37 @@ TEST(SettingsFromEnvironment, SslCertFileWinsOverCurlCaBundle) {
     }
 }
 
+TEST(SettingsFromEnvironment, CacheDirectoryIsNamedOrUnderTheUserCacheOrOff) {
+    struct Case {
+        const char* label;
+        std::optional<std::string> named, xdg, home;
+        std::optional<std::filesystem::path> expected;
+    };
+    const std::vector<Case> cases = {
+        {"named", "/c", "/x", "/h", "/c"},
+        {"set and empty turns it off", "", "/x", "/h", std::nullopt},
+        {"XDG cache home", std::nullopt, "/x", "/h", "/x/tamsel-installer"},
+        {"relative XDG ignored", std::nullopt, "rel", "/h", "/h/.cache/tamsel-installer"},
+        {"home", std::nullopt, std::nullopt, "/h", "/h/.cache/tamsel-installer"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv named("TAMSEL_CACHE_DIR", c.named), xdg("XDG_CACHE_HOME", c.xdg),
+            home("HOME", c.home);
+        EXPECT_EQ(cache_directory_from_environment(), c.expected) << c.label;
+    }
+}
+
+TEST(SettingsFromEnvironment, OfflineOnlyWithOne) {
+    for (auto [value, expected] : {std::pair<std::optional<std::string>, bool>{std::nullopt, false},
+                                   {"", false},
+                                   {"0", false},
+                                   {"yes", false},
+                                   {"1", true}}) {
+        ScopedEnv offline("TAMSEL_OFFLINE", value);
+        EXPECT_EQ(settings_from_environment().offline, expected) << value.value_or("<unset>");
+    }
+}
+
 TEST(EncodePathSegment, KeepsVersionTextsAndEncodesTheRest) {
     struct Case {
         std::string_view in, out;

@@ -37,6 +37,12 @@ std::optional<std::filesystem::path> application_data() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> path_variable(const char* name) {
+    if (const char* value = std::getenv(name))
+        return std::filesystem::path(value);
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> cache_base() {
     // A relative value is to be ignored, as if it were not set.
     if (auto xdg = variable("XDG_CACHE_HOME"); xdg && xdg->is_absolute())

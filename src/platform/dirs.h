@@ -13,6 +13,9 @@ std::optional<std::filesystem::path> application_data();
 // Where per-user caches go: $XDG_CACHE_HOME when set and absolute, else ~/.cache;
 // %LOCALAPPDATA% when set and not empty on Windows.
 std::optional<std::filesystem::path> cache_base();
+// The path an environment variable names, read wide on Windows: none when unset, an empty path
+// when set and empty.
+std::optional<std::filesystem::path> path_variable(const char* name);
 // None when it cannot be read, for example when it was removed.
 std::optional<std::filesystem::path> current();
 

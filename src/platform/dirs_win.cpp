@@ -1,6 +1,7 @@
 // The user's directories from the environment, read wide: the user's name need not fit the
 // code page.
 #include <cstdlib>
+#include <string>
 
 #include "platform/dirs.h"
 
@@ -23,6 +24,13 @@ std::optional<std::filesystem::path> home() {
 
 std::optional<std::filesystem::path> application_data() {
     return variable(L"APPDATA");
+}
+
+std::optional<std::filesystem::path> path_variable(const char* name) {
+    std::wstring wide(name, name + std::char_traits<char>::length(name));
+    if (const wchar_t* value = ::_wgetenv(wide.c_str()))
+        return std::filesystem::path(value);
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> cache_base() {
