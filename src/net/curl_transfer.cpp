@@ -113,6 +113,7 @@ std::size_t take_header(char* data, std::size_t size, std::size_t count, void* u
         a.content_length.reset();
         a.encoded = false;
         a.retry_after.reset();
+        a.validators = {};
         // "HTTP/1.1 404 Not Found"
         a.reason.clear();
         auto code = line.find(' ');
@@ -123,6 +124,10 @@ std::size_t take_header(char* data, std::size_t size, std::size_t count, void* u
         std::string_view value = trim(line.substr(17));
         a.encoded = t.request.compressed && !value.empty() &&
                     !text::starts_with_ignoring_ascii_case(value, "identity");
+    } else if (text::starts_with_ignoring_ascii_case(line, "etag:")) {
+        a.validators.etag = trim(line.substr(5));
+    } else if (text::starts_with_ignoring_ascii_case(line, "last-modified:")) {
+        a.validators.last_modified = trim(line.substr(14));
     } else if (text::starts_with_ignoring_ascii_case(line, "retry-after:")) {
         // Only the seconds form; a date is ignored.
         std::string_view value = trim(line.substr(12));
@@ -271,6 +276,17 @@ bool set_up(Transfer& t, CertificateStore& certificates) {
     // gzip only: a server that would choose brotli or zstd is not asked for them.
     if (t.request.compressed)
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (!t.request.conditional.empty()) {
+        // Only what a server sent as a header goes back as one: no line break can get in.
+        auto add = [&](std::string_view name, const std::string& value) {
+            if (value.empty() || value.find_first_of("\r\n") != std::string::npos)
+                return;
+            t.headers = curl_slist_append(t.headers, fmt::format("{}: {}", name, value).c_str());
+        };
+        add("If-None-Match", t.request.conditional.etag);
+        add("If-Modified-Since", t.request.conditional.last_modified);
+        curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+    }
     // Files can be large: bigger pieces mean fewer reads, writes and digest updates.
     if (t.request.large)
         curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
@@ -371,6 +387,46 @@ Status outcome(const Transfer& t) {
     if (a.result != CURLE_OK)
         return std::unexpected(transfer_error(failure_kind(a.result), url, failure_cause(t)));
     return {};
+}
+
+TransferResponse response_of(const Transfer& t) {
+    const Attempt& a = t.attempt;
+    TransferResponse response;
+    response.validators = a.validators;
+    response.not_modified =
+        a.result == CURLE_OK && a.status == 304 && !t.request.conditional.empty();
+    if (a.refused)
+        return response;
+    if (!a.stalled.empty()) {
+        response.unreachable = "timeout";
+    } else if (status_failure(a)) {
+        if (a.status >= 500)
+            response.unreachable = fmt::format("status {}", a.status);
+    } else {
+        switch (a.result) {
+            case CURLE_COULDNT_RESOLVE_PROXY:
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_CONNECT:
+                response.unreachable = "connect";
+                break;
+            case CURLE_OPERATION_TIMEDOUT:
+                response.unreachable = "timeout";
+                break;
+            case CURLE_RECV_ERROR:
+            case CURLE_SEND_ERROR:
+            case CURLE_GOT_NOTHING:
+            case CURLE_PARTIAL_FILE:
+            case CURLE_HTTP2:
+            case CURLE_HTTP2_STREAM:
+                response.unreachable = "reset";
+                break;
+            default:
+                if (failure_kind(a.result) == "tls")
+                    response.unreachable = "tls";
+                break;
+        }
+    }
+    return response;
 }
 
 }  // namespace tamsel::net::curl

@@ -32,6 +32,7 @@ struct Attempt {
     std::optional<std::uint64_t> content_length;
     bool encoded = false;  // the response came compressed: Content-Length counts other bytes
     std::optional<long> retry_after;  // seconds
+    Validators validators;            // of the last response
     std::uint64_t error_page_bytes = 0;
     // Why the transfer was ended from a callback; such an end is not retried.
     std::optional<InstallerError> refused;
@@ -60,6 +61,7 @@ struct Transfer {
     Clock::time_point last_activity{};
     Attempt attempt;
     char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = nullptr;  // the conditional request's
 
     Transfer() = default;
     Transfer(const Transfer&) = delete;
@@ -67,6 +69,7 @@ struct Transfer {
     ~Transfer() {
         if (easy)
             curl_easy_cleanup(easy);
+        curl_slist_free_all(headers);
     }
 };
 
@@ -87,5 +90,7 @@ void reset_attempt(Transfer& transfer);
 std::string failure_cause(const Transfer& transfer);
 // The transfer's outcome once no attempt follows.
 Status outcome(const Transfer& transfer);
+// What its last response said, for the request's `response`.
+TransferResponse response_of(const Transfer& transfer);
 
 }  // namespace tamsel::net::curl

@@ -80,6 +80,8 @@ struct CurlTransport::Worker {
     // Hands the transfer back; its owner may free what it gave at once.
     static void deliver(std::unique_ptr<Transfer> t, Status outcome) {
         t->phase = Phase::finished;
+        if (t->request.response)
+            *t->request.response = curl::response_of(*t);
         OnFinished on_finished = std::move(t->on_finished);
         t.reset();  // the easy handle goes before the sink it wrote to may
         on_finished(std::move(outcome));

@@ -34,6 +34,17 @@ std::optional<StoredFile> reusable(const FileRequest& file) {
     return StoredFile{size, std::move(*digest), true};
 }
 
+// Offline, a file without a digest is taken as it is found at the target.
+std::optional<StoredFile> found_offline(const FileRequest& file) {
+    auto found = fs::status(file.target);
+    if (!found || found->type != fs::FileType::Regular || file.sha1)
+        return std::nullopt;
+    auto digest = crypto::sha1_file_hex(file.target);
+    if (!digest)
+        return std::nullopt;
+    return StoredFile{found->size, std::move(*digest), true};
+}
+
 std::uint64_t next_serial() {
     static std::atomic<std::uint64_t> serial{1};
     return serial++;
@@ -45,7 +56,7 @@ std::uint64_t next_serial() {
 struct Downloads::File final : BodySink {
     Downloads& owner;
     std::size_t index;
-    std::string url;
+    FileRequest request;
     FileSink sink;
     TransferId id = 0;
     // Of the current attempt, and what went into the progress counters over all attempts, so
@@ -55,8 +66,8 @@ struct Downloads::File final : BodySink {
     std::uint64_t counted_bytes = 0;
     std::uint64_t counted_length = 0;
 
-    File(Downloads& o, std::size_t i, const FileRequest& request)
-        : owner(o), index(i), url(request.url), sink(request.target, next_serial()) {}
+    File(Downloads& o, std::size_t i, const FileRequest& r)
+        : owner(o), index(i), request(r), sink(r.target, next_serial()) {}
 
     Status begin(std::optional<std::uint64_t> announced) override {
         length = announced.value_or(0);
@@ -74,18 +85,32 @@ struct Downloads::File final : BodySink {
     }
 };
 
-Downloads::Downloads(Transport& transport, std::span<const FileRequest> files)
-    : transport_(transport) {
+Downloads::Downloads(Transport& transport, std::span<const FileRequest> files, LocalFiles local)
+    : transport_(transport), cache_(local.cache) {
     for (std::size_t i = 0; i < files.size(); ++i) {
-        fs::remove_leftovers_of(files[i].target);
-        if (auto found = reusable(files[i])) {
+        const FileRequest& file = files[i];
+        fs::remove_leftovers_of(file.target);
+        if (auto found = reusable(file)) {
             reused_.emplace_back(i, std::move(*found));
             continue;
         }
-        files_.push_back(std::make_unique<File>(*this, i, files[i]));
+        if (cache_ && file.sha1 && file.size &&
+            cache_->place_file(*file.sha1, *file.size, file.target)) {
+            reused_.emplace_back(i, StoredFile{*file.size, text::ascii_lower(*file.sha1), true});
+            continue;
+        }
+        if (local.offline) {
+            if (auto found = found_offline(file)) {
+                reused_.emplace_back(i, std::move(*found));
+            } else if (!missing_) {
+                missing_ = offline_error(file.url);
+            }
+            continue;
+        }
+        files_.push_back(std::make_unique<File>(*this, i, file));
     }
     for (auto& file : files_) {
-        TransferRequest request{.url = file->url,
+        TransferRequest request{.url = file->request.url,
                                 .sink = file.get(),
                                 .body_limit = files[file->index].size,
                                 .large = true};
@@ -100,6 +125,14 @@ Downloads::~Downloads() {
     cancel_all();
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return returned_ == started_; });
+}
+
+void Downloads::keep_in_cache(const File& file, const StoredFile& stored) {
+    // Only a file the metadata vouches for is shared: its digest and size as announced.
+    const FileRequest& request = file.request;
+    if (request.sha1 && request.size && *request.size == stored.size &&
+        text::ascii_lower(*request.sha1) == stored.sha1)
+        cache_->store_file(request.target, stored.sha1);
 }
 
 void Downloads::cancel_all() {
@@ -137,6 +170,8 @@ void Downloads::count(File& file) {
 }
 
 Status Downloads::wait(const OnFileDone& on_done, const Progress& progress) {
+    if (missing_)
+        return std::unexpected(*missing_);
     for (const auto& [index, file] : reused_) {
         if (Status accepted = on_done(index, file); !accepted) {
             cancel_all();
@@ -178,6 +213,8 @@ Status Downloads::wait(const OnFileDone& on_done, const Progress& progress) {
                 status = on_done(file.index, *stored);
                 if (status)
                     status = file.sink.commit();
+                if (status && cache_)
+                    keep_in_cache(file, *stored);
             }
         }
         file.sink.discard();  // a file not committed leaves no trace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "net/cache.h"
 #include "net/sinks.h"
 #include "net/transport.h"
 
@@ -41,13 +42,20 @@ using OnFileDone = std::function<Status(std::size_t index, const StoredFile& fil
 // between OnFileDone calls, at most every 50 ms.
 using Progress = std::function<void(std::uint64_t received, std::uint64_t announced)>;
 
+// Where files may come from besides the network: the user's cache, which also keeps each file
+// downloaded with a digest and size; offline, only from there or from the target itself.
+struct LocalFiles {
+    Cache* cache = nullptr;
+    bool offline = false;
+};
+
 // Starts every download at once when made; wait() hands them over in completion order,
 // reused files first. The first failure, of a transfer or of `on_done`, cancels the rest.
 // Destroying it cancels what is still going and waits until the transport has handed back
 // every transfer, whether wait() ran or not.
 class Downloads {
   public:
-    Downloads(Transport& transport, std::span<const FileRequest> files);
+    Downloads(Transport& transport, std::span<const FileRequest> files, LocalFiles local = {});
     ~Downloads();
     Downloads(const Downloads&) = delete;
     Downloads& operator=(const Downloads&) = delete;
@@ -63,8 +71,12 @@ class Downloads {
     void on_finished(std::size_t index, Status outcome);
     void cancel_all();
     void count(File& file);
+    void keep_in_cache(const File& file, const StoredFile& stored);
 
     Transport& transport_;
+    Cache* cache_ = nullptr;
+    // Offline: the first file that is neither at its target nor in the cache.
+    std::optional<InstallerError> missing_;
     std::vector<std::unique_ptr<File>> files_;
     std::vector<std::pair<std::size_t, StoredFile>> reused_;
     std::size_t started_ = 0;

@@ -8,14 +8,21 @@
 // Bodies and failures are kept until the session ends; then the prefetches still going are
 // cancelled and waited for. Downloads of files (libraries, the server jar) are not documents:
 // their bodies go to disk and are not kept.
+//
+// With a cache (settings), a document the cache holds is asked for conditionally and a
+// "not modified" answer uses the cached body; when the service cannot be reached (no
+// connection, a reset, a time-out, TLS, a 5xx status) the cached body is used with a warning.
+// Offline, documents come from the cache only and no transfer starts.
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
 
 #include "errors.h"
+#include "net/cache.h"
 #include "net/documents.h"
 #include "net/downloads.h"
 #include "net/settings.h"
@@ -33,6 +40,8 @@ class Session {
 
     const Settings& settings() const { return settings_; }
     const Endpoints& endpoints() const { return settings_.endpoints; }
+    // The user's cache, when there is one.
+    Cache* cache() { return cache_ ? &*cache_ : nullptr; }
 
     // Starts fetching the document unless this session already fetched or started it. Its
     // failure is seen by the fetch that needs it.
@@ -64,9 +73,13 @@ class Session {
     ArrivingBody* claim_arriving(Entry& entry);
     Result<Body> wait(Entry& entry);
     void finished(Entry& entry, Status outcome);
+    // Brings the cache up to date with what the entry's transfer gave.
+    void update_cache(Entry& entry);
+    LocalFiles local_files();
 
     Settings settings_;
     Transport& transport_;
+    std::optional<Cache> cache_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;

@@ -63,6 +63,10 @@ InstallerError cancelled_error(std::string_view url) {
     return transfer_error("cancelled", url, "the transfer was cancelled");
 }
 
+InstallerError offline_error(std::string_view url) {
+    return {fmt::format("Not in the cache: {} (offline)", redact_credentials(url))};
+}
+
 InstallerError builder_error(std::string_view url) {
     return transfer_error("builder", url, "cannot create a transfer");
 }

@@ -22,6 +22,8 @@ std::string redact_authorization(std::string_view headers);
 InstallerError transfer_error(std::string_view kind, std::string_view url, std::string_view cause);
 
 InstallerError cancelled_error(std::string_view url);
+// What an offline run needs and the cache does not hold.
+InstallerError offline_error(std::string_view url);
 InstallerError builder_error(std::string_view url);
 // A response of status 400 or more; `reason` is its status line's text (HTTP/2 has none).
 InstallerError status_error(std::string_view url, long status, std::string_view reason);

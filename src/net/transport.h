@@ -10,6 +10,8 @@
 // - The outcome is a failure for a transport failure, a status of 400 or more (whose body
 //   does not reach the sink), a body past the request's limit or past its announced length,
 //   and a failed sink. A failure's text names the URL (transfer_errors.h).
+// - A request with validators (a copy the caller holds) is sent conditionally; a 304 answer
+//   then succeeds with no body and `response->not_modified`.
 // - cancel() ends a transfer still going with a "cancelled" failure; one that finished is
 //   left alone. The sink is not touched after `on_finished` has begun.
 #include <cstdint>
@@ -22,6 +24,24 @@
 
 namespace tamsel::net {
 
+// What identifies a copy of a body: sent as If-None-Match and If-Modified-Since.
+struct Validators {
+    std::string etag;
+    std::string last_modified;
+
+    bool empty() const { return etag.empty() && last_modified.empty(); }
+};
+
+// What the last response of a transfer said, filled before on_finished runs.
+struct TransferResponse {
+    bool not_modified = false;  // a 304 answer to a conditional request
+    Validators validators;      // of the body received
+    // Why the service could not be reached, when that is why the transfer failed: "connect",
+    // "timeout", "tls", "reset" or "status 5xx". Empty when it succeeded, or when the service
+    // answered (a 4xx status) or the body was at fault.
+    std::string unreachable;
+};
+
 struct TransferRequest {
     std::string url;
     BodySink* sink = nullptr;  // lives until on_finished has run
@@ -32,6 +52,10 @@ struct TransferRequest {
     bool compressed = false;
     // A large body: read in bigger pieces.
     bool large = false;
+    // Of the copy the caller holds; empty: an unconditional request.
+    Validators conditional{};
+    // When set, lives until on_finished has run.
+    TransferResponse* response = nullptr;
 };
 
 using TransferId = std::uint64_t;

@@ -130,6 +130,10 @@ class TempFile {
     Status close();
     // Closes the file if still open and renames it onto the target.
     Status commit();
+    // Makes the temporary the file at `source`: a hard link to it where the file system allows
+    // (both names are then one file, so nothing is copied), else a copy. True when linked.
+    // Never a symbolic link, which would follow later changes of `source`.
+    Result<bool> take_contents_of(const stdfs::path& source);
 
     const stdfs::path& path() const { return path_; }  // empty once committed
     const stdfs::path& target() const { return target_; }

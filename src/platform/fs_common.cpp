@@ -107,6 +107,22 @@ Result<bool> is_symlink(const stdfs::path& path) {
     return found->type == FileType::Symlink;
 }
 
+Result<bool> TempFile::take_contents_of(const stdfs::path& source) {
+    if (Status closed = close(); !closed)
+        return fail(closed);
+    std::error_code ec;
+    stdfs::remove(path_, ec);
+    if (ec)
+        return std::unexpected(io_error(ec, path_for_error(target_)));
+    stdfs::create_hard_link(source, path_, ec);
+    if (!ec)
+        return true;
+    stdfs::copy_file(source, path_, stdfs::copy_options::overwrite_existing, ec);
+    if (ec)
+        return std::unexpected(io_error(ec, path_for_error(source)));
+    return false;
+}
+
 TempFile::TempFile(TempFile&& other) noexcept
     : target_(std::move(other.target_)),
       path_(std::exchange(other.path_, {})),

@@ -171,6 +171,10 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
 pid_t spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                     std::vector<std::string> env, const std::filesystem::path& cwd,
                     const ChildFds& fds) {
+    if (std::none_of(env.begin(), env.end(), [](const std::string& entry) {
+            return env_name(entry) == "TAMSEL_CACHE_DIR";
+        }))
+        env.push_back("TAMSEL_CACHE_DIR=");
     SpawnActions setup;
     add_stream(setup.actions, fds.in, 0, O_RDONLY);
     add_stream(setup.actions, fds.out, 1, O_WRONLY);

@@ -43,7 +43,8 @@ struct ChildFds {
 };
 
 // Starts `program` (looked up on PATH when it has no "/") with `args` and exactly `env`, no
-// shell; throws when it cannot start. Reap it with wait_exit_status.
+// shell; throws when it cannot start. Reap it with wait_exit_status. The installer's cache is
+// off ("TAMSEL_CACHE_DIR=") unless `env` names one: a run sees no other run's documents.
 pid_t spawn_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                     std::vector<std::string> env, const std::filesystem::path& cwd,
                     const ChildFds& fds);
