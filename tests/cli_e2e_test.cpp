@@ -96,7 +96,7 @@ TEST(CliProcess, UsageErrors) {
          client_usage},
         {{"install"},
          "error: unrecognized subcommand 'install'",
-         "Usage: tamsel-installer [COMMAND]"},
+         "Usage: tamsel-installer [OPTIONS] [COMMAND]"},
         {{"client", "-m", "1.8.9", "--loader-type", "forge"},
          "error: invalid value 'forge' for '--loader-type <TYPE>'\n  [possible values: fabric, "
          "quilt]",
@@ -395,7 +395,7 @@ TEST(CliProcess, LoneDoubleDashIsLikeNoArguments) {
     auto result = run_installer({"--"}, mirror.env());
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("Usage: tamsel-installer [COMMAND]"), std::string::npos);
+    EXPECT_NE(result.err.find("Usage: tamsel-installer [OPTIONS] [COMMAND]"), std::string::npos);
     EXPECT_TRUE(mirror.requests().empty());
 }
 

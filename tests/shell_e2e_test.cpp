@@ -69,7 +69,7 @@ TEST_F(ShellProcess, TypoTipsKeepTheFirstLineAndStatus) {
         {{"clinet"},
          "error: unrecognized subcommand 'clinet'",
          "  tip: a similar subcommand exists: 'client'",
-         "Usage: tamsel-installer [COMMAND]"},
+         "Usage: tamsel-installer [OPTIONS] [COMMAND]"},
         {{"client", "--minecraft-versio", "1.8.9"},
          "error: unexpected argument '--minecraft-versio' found",
          "  tip: a similar argument exists: '--minecraft-version'",
@@ -90,7 +90,7 @@ TEST_F(ShellProcess, TypoTipsKeepTheFirstLineAndStatus) {
     auto far = run_installer({"zzzz"}, mirror().env());
     EXPECT_EQ(far.exit_status, 2);
     EXPECT_EQ(after_banner(far.err),
-              "error: unrecognized subcommand 'zzzz'\n\nUsage: tamsel-installer [COMMAND]\n\nFor "
+              "error: unrecognized subcommand 'zzzz'\n\nUsage: tamsel-installer [OPTIONS] [COMMAND]\n\nFor "
               "more information, try '--help'.\n");
     EXPECT_EQ(mirror().requests(), std::vector<std::string>{});
 }

@@ -257,7 +257,7 @@ void Cache::remove_unused_if_written(std::chrono::hours limit) const {
     }
 }
 
-Result<CacheInfo> cache_info(const stdfs::path& directory) {
+CacheInfo cache_info(const stdfs::path& directory) {
     CacheInfo info;
     info.documents = usage_of(directory / kDocuments);
     info.files = usage_of(directory / kFiles);

@@ -75,7 +75,7 @@ struct CacheInfo {
 };
 
 // What the cache in `directory` holds; nothing when it does not exist.
-Result<CacheInfo> cache_info(const std::filesystem::path& directory);
+CacheInfo cache_info(const std::filesystem::path& directory);
 // Removes every entry of the cache in `directory` and what else the installer keeps there; the
 // directory itself and anything not ours in it stay.
 Status clean_cache(const std::filesystem::path& directory);

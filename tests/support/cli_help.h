@@ -6,7 +6,7 @@
 namespace tamsel::testing {
 
 inline const std::string ROOT_HELP =
-    "Usage: tamsel-installer [COMMAND]\n"
+    "Usage: tamsel-installer [OPTIONS] [COMMAND]\n"
     "\n"
     "Commands:\n"
     "  client, --client                         Client installation for the official launcher\n"
@@ -16,10 +16,12 @@ inline const std::string ROOT_HELP =
     "  game-versions, --list-game-versions      List supported game versions\n"
     "  loader-versions, --list-loader-versions  List available loader versions\n"
     "  completions, --completions               Generate a shell completion script\n"
+    "  cache                                    Show or remove the cache of documents and files\n"
     "  help                                     Print this message or the help of the given "
     "subcommand(s)\n"
     "\n"
     "Options:\n"
+    "      --offline  Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help     Print help\n"
     "  -V, --version  Print version\n";
 
@@ -37,6 +39,7 @@ inline const std::string CLIENT_HELP =
     "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "      --offline                      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help                         Print help\n";
 
 }  // namespace tamsel::testing

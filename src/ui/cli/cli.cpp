@@ -13,6 +13,7 @@
 #include "platform/signals.h"
 #include "platform/text.h"
 #include "ui/cli/commands.h"
+#include "ui/cli/names.h"
 #include "ui/ui.h"
 
 namespace tamsel::ui::cli {
@@ -49,6 +50,7 @@ Result<bool> run_matched(const std::vector<CliCommand>& commands, const args::Ma
     if (command->run_local)
         return command->run_local(*matches);
     net::Settings settings = net::settings_from_environment();
+    settings.offline = settings.offline || global_switch(root, names::offline);
     net::CurlTransport transport(settings);
     signals::StopWatcher stop([&transport](int) { transport.cancel_all(); });
     Result<bool> result = [&] {

@@ -64,6 +64,7 @@ const std::string MMC_HELP =
     "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "      --offline                      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help                         Print help\n";
 
 const std::string SERVER_HELP =
@@ -83,6 +84,7 @@ const std::string SERVER_HELP =
     "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "      --offline                      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help                         Print help\n";
 
 const std::string RUN_HELP =
@@ -95,6 +97,7 @@ const std::string RUN_HELP =
     "      --java <PATH>  The java binary to use to run the server\n"
     "      --verify       Check every installed file's SHA-1 before starting, and reinstall what "
     "fails\n"
+    "      --offline      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help         Print help\n";
 
 const std::string GAME_VERSIONS_HELP =
@@ -106,6 +109,7 @@ const std::string GAME_VERSIONS_HELP =
     "  -s, --show-snapshots   Include snapshot versions\n"
     "      --show-historical  Include historical versions\n"
     "      --json             Print the versions as JSON\n"
+    "      --offline          Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help             Print help\n";
 
 const std::string COMPLETIONS_HELP =
@@ -129,6 +133,7 @@ const std::string LOADER_VERSIONS_HELP =
     "      --loader-type <TYPE>  Loader type to use [default: fabric] [possible values: fabric, "
     "quilt]\n"
     "      --json                Print the versions as JSON\n"
+    "      --offline             Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help                Print help\n";
 
 TEST(CommandLine, HelpPages) {

@@ -95,10 +95,9 @@ args::Command server_command(const DefaultDirectories& defaults) {
                     switch_option(names::verify, 0,
                                   "Check every installed file's SHA-1 before starting, and "
                                   "reinstall what fails")}};
-    args::Command verify{
-        .name = std::string(names::verify),
-        .about = "Check the installed files against the install record",
-        .options = {switch_option(names::json, 0, "Print the result as JSON")}};
+    args::Command verify{.name = std::string(names::verify),
+                         .about = "Check the installed files against the install record",
+                         .options = {switch_option(names::json, 0, "Print the result as JSON")}};
     return add_arguments(
         {.name = std::string(names::server),
          .long_flag = "server",
@@ -140,7 +139,38 @@ args::Command completions_command() {
                            .possible_values = {"bash", "zsh", "fish"}}}};
 }
 
+args::Command cache_command() {
+    return {.name = std::string(names::cache),
+            .about = "Show or remove the cache of documents and files",
+            .subcommands = {{.name = std::string(names::info),
+                             .about = "Show where the cache is and what it holds",
+                             .options = {switch_option(names::json, 0, "Print it as JSON")}},
+                            {.name = std::string(names::clean),
+                             .about = "Remove everything the cache holds"}},
+            .arg_required_else_help = true};
+}
+
+// The switch every command of the network takes at any level, and the root too:
+// `server -m X run --offline` as well as `--offline server -m X run`.
+void add_offline_option(args::Command& command, bool with_subcommands) {
+    command.options.push_back(switch_option(
+        names::offline, 0, "Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)"));
+    if (with_subcommands) {
+        for (args::Command& sub : command.subcommands)
+            add_offline_option(sub, true);
+    }
+}
+
 }  // namespace
+
+bool global_switch(const args::Matches& root, std::string_view name) {
+    for (const args::Matches* level = &root; level != nullptr;
+         level = level->subcommand.empty() ? nullptr : &level->subcommand.front()) {
+        if (level->is_true(name))
+            return true;
+    }
+    return false;
+}
 
 std::vector<CliCommand> cli_commands(const DefaultDirectories& defaults) {
     std::vector<CliCommand> commands;
@@ -150,6 +180,7 @@ std::vector<CliCommand> cli_commands(const DefaultDirectories& defaults) {
     commands.push_back({game_versions_command(), &run_game_versions});
     commands.push_back({loader_versions_command(), &run_loader_versions});
     commands.push_back({completions_command(), nullptr, &write_completions});
+    commands.push_back({cache_command(), nullptr, &run_cache});
     return commands;
 }
 
@@ -171,8 +202,12 @@ args::Command command_tree(const std::vector<CliCommand>& commands) {
     args::Command root{.name = "Tamsel Installer",
                        .version = std::string(VERSION),
                        .arg_required_else_help = true};
-    for (const CliCommand& command : commands)
+    add_offline_option(root, false);
+    for (const CliCommand& command : commands) {
         root.subcommands.push_back(command.command);
+        if (command.run)
+            add_offline_option(root.subcommands.back(), true);
+    }
     return root;
 }
 

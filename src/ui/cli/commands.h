@@ -1,6 +1,7 @@
 #pragma once
 // The commands of the installer: each one's place in the command tree, beside the handler that
 // runs it. build_command_tree() and dispatch both read this one table.
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
@@ -22,6 +23,8 @@ struct CliCommand {
 std::vector<CliCommand> cli_commands(const DefaultDirectories& defaults);
 // The command tree of these commands.
 args::Command command_tree(const std::vector<CliCommand>& commands);
+// Whether a switch every command takes was given at any level.
+bool global_switch(const args::Matches& root, std::string_view name);
 // The command the matches chose, and its matches; null when none was.
 const CliCommand* chosen_command(const std::vector<CliCommand>& commands, const args::Matches& root,
                                  const args::Matches*& matches);
@@ -33,5 +36,6 @@ Result<bool> run_server(const args::Matches& matches, net::Session& session);
 Result<bool> run_game_versions(const args::Matches& matches, net::Session& session);
 Result<bool> run_loader_versions(const args::Matches& matches, net::Session& session);
 Result<bool> write_completions(const args::Matches& matches);
+Result<bool> run_cache(const args::Matches& matches);
 
 }  // namespace tamsel::ui::cli

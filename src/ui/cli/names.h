@@ -13,6 +13,9 @@ inline constexpr std::string_view verify = "verify";
 inline constexpr std::string_view game_versions = "game-versions";
 inline constexpr std::string_view loader_versions = "loader-versions";
 inline constexpr std::string_view completions = "completions";
+inline constexpr std::string_view cache = "cache";
+inline constexpr std::string_view info = "info";
+inline constexpr std::string_view clean = "clean";
 
 inline constexpr std::string_view minecraft_version = "minecraft-version";
 inline constexpr std::string_view loader_type = "loader-type";
@@ -29,5 +32,6 @@ inline constexpr std::string_view show_historical = "show-historical";
 inline constexpr std::string_view show_betas = "show-betas";
 inline constexpr std::string_view json = "json";
 inline constexpr std::string_view shell = "shell";
+inline constexpr std::string_view offline = "offline";
 
 }  // namespace tamsel::ui::cli::names

@@ -1,0 +1,89 @@
+// "cache info" and "cache clean": what the user's cache holds, and its removal.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "net/cache.h"
+#include "net/settings.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "ui/cli/commands.h"
+#include "ui/cli/names.h"
+
+namespace tamsel::ui::cli {
+
+std::string describe_bytes(std::uint64_t bytes) {
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (bytes < 1024)
+        return fmt::format("{} B", bytes);
+    double value = static_cast<double>(bytes) / 1024;
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
+        value /= 1024;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+std::string cache_listing(const std::optional<std::filesystem::path>& directory,
+                          const net::CacheInfo& info) {
+    if (!directory)
+        return "The cache is off (TAMSEL_CACHE_DIR is empty, or there is no home directory)\n";
+    auto entries = [](std::uint64_t count) {
+        return fmt::format("{} {}", count, count == 1 ? "entry" : "entries");
+    };
+    const std::uint64_t total_entries = info.documents.entries + info.files.entries;
+    const std::uint64_t total_bytes = info.documents.bytes + info.files.bytes + info.other_bytes;
+    return fmt::format("Cache directory: {}\nDocuments: {}, {}\nFiles: {}, {}\nTotal: {}, {}\n",
+                       fs::path_for_error(*directory), entries(info.documents.entries),
+                       describe_bytes(info.documents.bytes), entries(info.files.entries),
+                       describe_bytes(info.files.bytes), entries(total_entries),
+                       describe_bytes(total_bytes));
+}
+
+std::string cache_json(const std::optional<std::filesystem::path>& directory,
+                       const net::CacheInfo& info) {
+    auto usage = [](const net::CacheUsage& u) {
+        json::Value value = json::Value::object();
+        value["entries"] = u.entries;
+        value["bytes"] = u.bytes;
+        return value;
+    };
+    json::Value document = json::Value::object();
+    document["directory"] = directory ? json::Value(fs::path_for_error(*directory)) : nullptr;
+    document["entries"] = info.documents.entries + info.files.entries;
+    document["bytes"] = info.documents.bytes + info.files.bytes + info.other_bytes;
+    document["documents"] = usage(info.documents);
+    document["files"] = usage(info.files);
+    return document.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
+}
+
+Result<bool> run_cache(const args::Matches& matches) {
+    const std::optional<std::filesystem::path> directory = net::cache_directory_from_environment();
+    net::CacheInfo info;
+    if (directory)
+        info = net::cache_info(*directory);
+    Status written;
+    if (const args::Matches* shown = matches.subcommand_matches(names::info)) {
+        written = fs::write_all(STDOUT_FILENO, shown->is_true(names::json)
+                                                   ? cache_json(directory, info)
+                                                   : cache_listing(directory, info));
+    } else if (matches.subcommand_matches(names::clean)) {
+        if (!directory) {
+            written = fs::write_all(STDOUT_FILENO, cache_listing(directory, info));
+        } else {
+            if (Status cleaned = net::clean_cache(*directory); !cleaned)
+                return fail(cleaned);
+            written = fs::write_all(
+                STDOUT_FILENO, fmt::format("Removed {} entries ({}) from {}\n",
+                                           info.documents.entries + info.files.entries,
+                                           describe_bytes(info.documents.bytes + info.files.bytes +
+                                                          info.other_bytes),
+                                           fs::path_for_error(*directory)));
+        }
+    }
+    if (!written)
+        return fail(written);
+    return true;
+}
+
+}  // namespace tamsel::ui::cli
