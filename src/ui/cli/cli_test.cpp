@@ -203,8 +203,8 @@ TEST(CommandLine, UsageErrors) {
         {{"client", "--bogus"}, usage_error("unexpected argument '--bogus' found", client)},
         {{"client", "-m", "1.8.9", "extra"},
          usage_error("unexpected argument 'extra' found", client)},
-        {{"forge"}, usage_error("unrecognized subcommand 'forge'", "[COMMAND]")},
-        {{"--forge"}, usage_error("unexpected argument '--forge' found", "[COMMAND]")},
+        {{"forge"}, usage_error("unrecognized subcommand 'forge'", "[OPTIONS] [COMMAND]")},
+        {{"--forge"}, usage_error("unexpected argument '--forge' found", "[OPTIONS] [COMMAND]")},
         {{"client", "-m", "1.8.9", "--loader-type", "forge"},
          usage_error(
              "invalid value 'forge' for '--loader-type <TYPE>'\n  [possible values: fabric, quilt]",
@@ -241,12 +241,12 @@ TEST(CommandLine, UsageErrors) {
         {{"clinet"},
          usage_error("unrecognized subcommand 'clinet'\n\n  tip: a similar subcommand exists: "
                      "'client'",
-                     "[COMMAND]")},
+                     "[OPTIONS] [COMMAND]")},
         // Every command word above 0.7 is named, the most similar first.
         {{"help", "sever"},
          usage_error("unrecognized subcommand 'sever'\n\n  tip: some similar subcommands exist: "
                      "'server', 'game-versions'",
-                     "[COMMAND]")},
+                     "[OPTIONS] [COMMAND]")},
         {{"server", "-m", "1.8.9", "runn"},
          usage_error("unrecognized subcommand 'runn'\n\n  tip: a similar subcommand exists: 'run'",
                      "{server|--server} [OPTIONS] --minecraft-version <VERSION> [COMMAND]")},
@@ -257,7 +257,7 @@ TEST(CommandLine, UsageErrors) {
         {{"--clinet"},
          usage_error("unexpected argument '--clinet' found\n\n  tip: a similar argument exists: "
                      "'--client'",
-                     "[COMMAND]")},
+                     "[OPTIONS] [COMMAND]")},
         {{"game-versions", "--jsno"},
          usage_error("unexpected argument '--jsno' found\n\n  tip: a similar argument exists: "
                      "'--json'",
