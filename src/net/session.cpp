@@ -116,6 +116,8 @@ void Session::finished(Entry& entry, Status outcome) {
             body = std::unexpected(std::move(outcome.error()));
         }
     } else if (entry.response.not_modified && entry.cached) {
+        log::debug(kTarget, "{} is not modified; using the cached copy",
+                   redact_credentials(entry.url));
         body = entry.cached->body;
         entry.cache_update = CacheUpdate::confirmed;
     } else if (entry.arriving) {

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/crypto.h"
+#include "support/captured_log.h"
 #include "support/fake_transport.h"
+#include "support/files.h"
 
 namespace tamsel::net {
 namespace {
@@ -172,6 +176,159 @@ TEST(Session, FetchesFromSeveralThreadsShareTheOneTransfer) {
         EXPECT_EQ(result->at("a"), "x");
     }
     EXPECT_EQ(transport.urls().size(), 1u);
+}
+
+// The settings of a session that keeps its documents and files in `directory`.
+Settings cached_settings(const std::filesystem::path& directory, bool offline = false) {
+    Settings settings = fake_settings();
+    settings.cache_directory = directory;
+    settings.offline = offline;
+    return settings;
+}
+
+const std::string kDoc = "https://t/doc";
+
+// One session fetching kDoc as a value; its text, or the failure's.
+std::string fetch_doc(FakeTransport& transport, const Settings& settings) {
+    Session session(settings, transport);
+    auto value = session.fetch(value_document(kDoc));
+    return value ? value->dump() : "failed: " + value.error().message;
+}
+
+TEST(SessionCache, AskesConditionallyAndANotModifiedAnswerGivesTheCachedBody) {
+    struct Case {
+        const char* label;
+        Validators served;
+        Validators expected_conditional;
+    };
+    const Case cases[] = {
+        {"etag", {"\"v1\"", ""}, {"\"v1\"", ""}},
+        {"last modified",
+         {"", "Sat, 02 Jan 2027 10:00:00 GMT"},
+         {"", "Sat, 02 Jan 2027 10:00:00 GMT"}},
+        {"both",
+         {"\"v1\"", "Sat, 02 Jan 2027 10:00:00 GMT"},
+         {"\"v1\"", "Sat, 02 Jan 2027 10:00:00 GMT"}},
+    };
+    for (const Case& c : cases) {
+        tamsel::testing::TempDir cache;
+        FakeTransport transport;
+        transport.serve(kDoc, R"({"a":"x"})", c.served);
+        EXPECT_EQ(fetch_doc(transport, cached_settings(cache.path())), R"({"a":"x"})") << c.label;
+        // The service would now send something else, but says the copy is current.
+        EXPECT_EQ(fetch_doc(transport, cached_settings(cache.path())), R"({"a":"x"})") << c.label;
+        auto requests = transport.requests();
+        ASSERT_EQ(requests.size(), 2u) << c.label;
+        EXPECT_TRUE(requests[0].conditional.empty()) << c.label;
+        EXPECT_EQ(requests[1].conditional.etag, c.expected_conditional.etag) << c.label;
+        EXPECT_EQ(requests[1].conditional.last_modified, c.expected_conditional.last_modified)
+            << c.label;
+    }
+}
+
+TEST(SessionCache, ANewBodyReplacesTheCopyAndAFailedFetchKeepsIt) {
+    tamsel::testing::TempDir cache;
+    FakeTransport transport;
+    transport.serve(kDoc, R"({"a":"x"})", {"\"v1\"", ""});
+    fetch_doc(transport, cached_settings(cache.path()));
+    transport.serve(kDoc, R"({"a":"y"})", {"\"v2\"", ""});
+    EXPECT_EQ(fetch_doc(transport, cached_settings(cache.path())), R"({"a":"y"})");
+    // A 404 is the service's answer: not covered by the copy, and the copy stays.
+    transport.answer_status(kDoc, 404);
+    EXPECT_NE(fetch_doc(transport, cached_settings(cache.path())).find("kind status"),
+              std::string::npos);
+    transport.serve(kDoc, R"({"a":"z"})", {"\"v2\"", ""});
+    EXPECT_EQ(fetch_doc(transport, cached_settings(cache.path())), R"({"a":"y"})");
+    EXPECT_EQ(transport.requests().back().conditional.etag, "\"v2\"");
+}
+
+TEST(SessionCache, AnUnreachableServiceFallsBackToTheCopyWithOneWarning) {
+    struct Case {
+        const char* label;
+        void (*fail)(FakeTransport&);
+        bool falls_back;
+    };
+    const Case cases[] = {
+        {"connect",
+         [](FakeTransport& t) { t.fail(kDoc, http_error("connect", kDoc, "refused"), "connect"); },
+         true},
+        {"timeout",
+         [](FakeTransport& t) { t.fail(kDoc, http_error("timeout", kDoc, "slow"), "timeout"); },
+         true},
+        {"status 503", [](FakeTransport& t) { t.answer_status(kDoc, 503); }, true},
+        {"status 403", [](FakeTransport& t) { t.answer_status(kDoc, 403); }, false},
+        {"a body past its cap",
+         [](FakeTransport& t) { t.fail(kDoc, http_error("body", kDoc, "too long")); }, false},
+    };
+    for (const Case& c : cases) {
+        tamsel::testing::TempDir cache;
+        FakeTransport transport;
+        transport.serve(kDoc, R"({"a":"x"})");
+        fetch_doc(transport, cached_settings(cache.path()));
+        c.fail(transport);
+        tamsel::testing::CapturedLog log("tamsel_installer=warn");
+        std::string got = fetch_doc(transport, cached_settings(cache.path()));
+        std::string warnings = log.text();
+        if (c.falls_back) {
+            EXPECT_EQ(got, R"({"a":"x"})") << c.label;
+            EXPECT_NE(warnings.find("Metadata unreachable (" + std::string(c.label) + ": " + kDoc +
+                                    "); using the copy cached "),
+                      std::string::npos)
+                << c.label << ": " << warnings;
+        } else {
+            EXPECT_TRUE(got.starts_with("failed: ")) << c.label << ": " << got;
+            EXPECT_EQ(warnings, "") << c.label;
+        }
+        // Without a copy the failure is as without a cache.
+        tamsel::testing::TempDir empty;
+        EXPECT_TRUE(fetch_doc(transport, cached_settings(empty.path())).starts_with("failed: "))
+            << c.label;
+    }
+}
+
+TEST(SessionCache, OfflineStartsNoTransfer) {
+    tamsel::testing::TempDir cache;
+    FakeTransport transport;
+    transport.serve(kDoc, R"({"a":"x"})");
+    fetch_doc(transport, cached_settings(cache.path()));
+    EXPECT_EQ(fetch_doc(transport, cached_settings(cache.path(), true)), R"({"a":"x"})");
+    Session session(cached_settings(cache.path(), true), transport);
+    auto missing = session.fetch(value_document("https://t/other"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Not in the cache: https://t/other (offline)");
+    EXPECT_EQ(transport.requests().size(), 1u);
+}
+
+TEST(SessionCache, FilesWithADigestAreSharedBetweenInstallations) {
+    tamsel::testing::TempDir dir;
+    const std::string jar = "library bytes", loose = "no digest";
+    FakeTransport transport;
+    transport.serve("https://t/lib.jar", jar);
+    transport.serve("https://t/loose.jar", loose);
+    auto requests_for = [&](const std::filesystem::path& installation) {
+        return std::vector<FileRequest>{
+            {"https://t/lib.jar", installation / "lib.jar", jar.size(), crypto::sha1_hex(jar)},
+            {"https://t/loose.jar", installation / "loose.jar", std::nullopt, std::nullopt}};
+    };
+    auto install = [&](const std::filesystem::path& installation, bool offline) {
+        std::filesystem::create_directories(installation);
+        Session session(cached_settings(dir.path() / "cache", offline), transport);
+        auto files = requests_for(installation);
+        return session.download_all(files,
+                                    [](std::size_t, const StoredFile&) -> Status { return {}; });
+    };
+    ASSERT_TRUE(install(dir.path() / "one", false));
+    ASSERT_TRUE(install(dir.path() / "two", false));
+    EXPECT_EQ(count_of(transport.urls(), "https://t/lib.jar"), 1u);
+    EXPECT_EQ(count_of(transport.urls(), "https://t/loose.jar"), 2u) << "not shared";
+    EXPECT_EQ(tamsel::testing::read_text(dir.path() / "two" / "lib.jar"), jar);
+
+    // Offline: the shared file, and the other one only where it already is.
+    ASSERT_TRUE(install(dir.path() / "two", true));
+    Status fresh = install(dir.path() / "three", true);
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().message, "Not in the cache: https://t/loose.jar (offline)");
+    EXPECT_EQ(transport.requests().size(), 3u);
 }
 
 }  // namespace

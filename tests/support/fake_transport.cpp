@@ -18,19 +18,23 @@ FakeTransport::~FakeTransport() {
     thread_.join();
 }
 
-void FakeTransport::serve(const std::string& url, std::string body) {
+void FakeTransport::serve(const std::string& url, std::string body, net::Validators validators) {
     std::lock_guard lock(mutex_);
-    answers_[url] = Answer{200, std::move(body), std::nullopt};
+    answers_[url] = Answer{200, std::move(body), std::nullopt, std::move(validators), {}};
 }
 
 void FakeTransport::answer_status(const std::string& url, long status) {
     std::lock_guard lock(mutex_);
-    answers_[url] = Answer{status, "<html>error page</html>", std::nullopt};
+    answers_[url] = Answer{status,
+                           "<html>error page</html>",
+                           std::nullopt,
+                           {},
+                           status >= 500 ? "status " + std::to_string(status) : ""};
 }
 
-void FakeTransport::fail(const std::string& url, InstallerError error) {
+void FakeTransport::fail(const std::string& url, InstallerError error, std::string unreachable) {
     std::lock_guard lock(mutex_);
-    answers_[url] = Answer{0, {}, std::move(error)};
+    answers_[url] = Answer{0, {}, std::move(error), {}, std::move(unreachable)};
 }
 
 void FakeTransport::hold(const std::string& url) {
@@ -68,7 +72,8 @@ net::TransferId FakeTransport::start(net::TransferRequest request, net::OnFinish
     {
         std::lock_guard lock(mutex_);
         id = next_id_++;
-        requests_.push_back({request.url, request.compressed, request.body_limit});
+        requests_.push_back(
+            {request.url, request.compressed, request.body_limit, request.conditional});
         pending_.emplace(id, Pending{std::move(request), std::move(on_finished)});
     }
     changed_.notify_all();
@@ -89,6 +94,20 @@ void FakeTransport::cancel(net::TransferId id) {
 }
 
 Status FakeTransport::deliver(const net::TransferRequest& request, const Answer& answer) {
+    if (request.response) {
+        net::TransferResponse& response = *request.response;
+        response.unreachable = answer.unreachable;
+        if (answer.status < 400 && !answer.failure) {
+            response.validators = answer.validators;
+            const net::Validators& asked = request.conditional;
+            response.not_modified =
+                !asked.empty() && ((!asked.etag.empty() && asked.etag == answer.validators.etag) ||
+                                   (asked.etag.empty() && !asked.last_modified.empty() &&
+                                    asked.last_modified == answer.validators.last_modified));
+            if (response.not_modified)
+                return {};
+        }
+    }
     if (answer.failure)
         return std::unexpected(*answer.failure);
     if (answer.status >= 400)
@@ -128,7 +147,7 @@ void FakeTransport::run() {
             next.emplace(std::move(found->second));
             pending_.erase(found);
             auto known = answers_.find(next->request.url);
-            answer = known != answers_.end() ? known->second : Answer{404, "Not Found", {}};
+            answer = known != answers_.end() ? known->second : Answer{404, "Not Found", {}, {}, {}};
         }
         Status outcome = deliver(next->request, answer);
         next->on_finished(std::move(outcome));

@@ -25,12 +25,15 @@ class FakeTransport final : public net::Transport {
     FakeTransport(const FakeTransport&) = delete;
     FakeTransport& operator=(const FakeTransport&) = delete;
 
-    // Answers `url` with status 200 and `body`. A URL nobody set is answered with 404.
-    void serve(const std::string& url, std::string body);
-    // Answers `url` with a status of 400 or more (the transport's status failure).
+    // Answers `url` with status 200 and `body` under `validators`; a request whose conditional
+    // validators match them gets "not modified" instead. A URL nobody set is answered with 404.
+    void serve(const std::string& url, std::string body, net::Validators validators = {});
+    // Answers `url` with a status of 400 or more (the transport's status failure; 5xx counts as
+    // the service unreachable).
     void answer_status(const std::string& url, long status);
-    // Ends transfers of `url` with `error` instead of an answer.
-    void fail(const std::string& url, InstallerError error);
+    // Ends transfers of `url` with `error` instead of an answer; `unreachable` as the transport
+    // reports it ("connect", "timeout", ...), or empty.
+    void fail(const std::string& url, InstallerError error, std::string unreachable = {});
     // Answers to `url` wait until released (or cancelled).
     void hold(const std::string& url);
     void release(const std::string& url);
@@ -39,6 +42,7 @@ class FakeTransport final : public net::Transport {
         std::string url;
         bool compressed = false;
         std::optional<std::uint64_t> body_limit;
+        net::Validators conditional;
     };
     // In the order started.
     std::vector<Request> requests() const;
@@ -54,6 +58,8 @@ class FakeTransport final : public net::Transport {
         long status = 200;
         std::string body;
         std::optional<InstallerError> failure;
+        net::Validators validators;
+        std::string unreachable;
     };
     struct Pending {
         net::TransferRequest request;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -51,6 +52,7 @@ struct Options {
     int extra_libraries = 0;
     long long server_jar_size = 0;
     bool gzip = true;
+    bool validators = true;
     int rate_limit_mbit = 0;  // 0: as fast as the connection goes
     bool verbose = false;
     bool exit_on_stdin_eof = false;
@@ -60,7 +62,7 @@ constexpr const char* kUsage =
     "usage: tamsel-mirror [--port N] [--host NAME] [--data DIR] [--standin-classes DIR]\n"
     "                     [--tls [--ca-out FILE]]\n"
     "                     [--latency MS] [--extra-libraries N] [--server-jar-size BYTES]\n"
-    "                     [--no-gzip] [--rate-limit-mbit N]\n"
+    "                     [--no-gzip] [--no-validators] [--rate-limit-mbit N]\n"
     "                     [--verbose] [--exit-on-stdin-eof]\n"
     "Serves the offline mirror on 127.0.0.1 and prints its base URL as the first line on stdout.\n";
 
@@ -119,6 +121,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
             options.server_jar_size = ok ? parsed : 0;
         } else if (arg == "--no-gzip") {
             options.gzip = false;
+        } else if (arg == "--no-validators") {
+            options.validators = false;
         } else if (arg == "--rate-limit-mbit") {
             ok = number(options.rate_limit_mbit) && options.rate_limit_mbit >= 1 &&
                  options.rate_limit_mbit <= 100000;
@@ -161,26 +165,34 @@ struct Fault {
 
 struct LoggedRequest {
     std::string target;
-    std::string accept_encoding;  // empty when the request had none
+    std::map<std::string, std::string> headers;  // the logged ones, lower-case names
 };
+
+// The request headers the log can show beside each target.
+const std::vector<std::string> kLoggedHeaders = {"accept-encoding", "if-none-match",
+                                                 "if-modified-since"};
 
 // Faults, latency, compression and the request log, shared by the server's worker threads.
 class ControlState {
   public:
-    ControlState(int latency_ms, bool gzip) : gzip_(gzip), latency_ms_(latency_ms) {}
+    ControlState(int latency_ms, bool gzip, bool validators)
+        : gzip_(gzip), etag_(validators), last_modified_(validators), latency_ms_(latency_ms) {}
 
     void log_request(LoggedRequest request) {
         std::lock_guard lock(mutex_);
         requests_.push_back(std::move(request));
     }
-    // One target per line; with the encodings, each followed by a tab and its Accept-Encoding.
-    std::string requests_text(bool with_accept_encoding) const {
+    // One target per line, each followed by a tab and the value of every header of `with`
+    // (empty when the request had none).
+    std::string requests_text(const std::vector<std::string>& with) const {
         std::lock_guard lock(mutex_);
         std::string text;
         for (const auto& request : requests_) {
             text += request.target;
-            if (with_accept_encoding)
-                text += "\t" + request.accept_encoding;
+            for (const auto& name : with) {
+                auto found = request.headers.find(name);
+                text += "\t" + (found == request.headers.end() ? "" : found->second);
+            }
             text += "\n";
         }
         return text;
@@ -264,9 +276,17 @@ class ControlState {
 
     void set_gzip(bool on) { gzip_ = on; }
     bool gzip() const { return gzip_; }
+    void set_validators(bool etag, bool last_modified) {
+        etag_ = etag;
+        last_modified_ = last_modified;
+    }
+    bool etag() const { return etag_; }
+    bool last_modified() const { return last_modified_; }
 
   private:
     std::atomic<bool> gzip_;
+    std::atomic<bool> etag_;
+    std::atomic<bool> last_modified_;
     mutable std::mutex mutex_;
     std::condition_variable released_;
     std::vector<LoggedRequest> requests_;
@@ -286,11 +306,70 @@ std::string logged_target(const httplib::Request& request) {
 }
 
 // Every header of that name, joined as a list.
-std::string accept_encoding_of(const httplib::Request& request) {
+std::string header_list(const httplib::Request& request, const std::string& name) {
     std::string joined;
-    for (auto [it, end] = request.headers.equal_range("Accept-Encoding"); it != end; ++it)
+    for (auto [it, end] = request.headers.equal_range(name); it != end; ++it)
         joined += (joined.empty() ? "" : ", ") + it->second;
     return joined;
+}
+
+std::string accept_encoding_of(const httplib::Request& request) {
+    return header_list(request, "Accept-Encoding");
+}
+
+// A document's validators: an ETag from its bytes (computed once per path) and one
+// Last-Modified for everything, the time the mirror started.
+class Validators {
+  public:
+    Validators() {
+        std::time_t now = std::time(nullptr);
+        std::tm utc{};
+        ::gmtime_r(&now, &utc);
+        char text[64];
+        std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        last_modified_ = text;
+    }
+    std::string etag(const std::string& path, std::string_view body) {
+        std::lock_guard lock(mutex_);
+        auto [it, inserted] = etags_.try_emplace(path);
+        if (inserted)
+            it->second = "\"" + std::to_string(std::hash<std::string_view>()(body)) + "\"";
+        return it->second;
+    }
+    const std::string& last_modified() const { return last_modified_; }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::string, std::string> etags_;
+    std::string last_modified_;
+};
+
+// Whether the request's validators name the document's current bytes: If-None-Match decides
+// when given (a list, or "*"); else If-Modified-Since when it is the Last-Modified sent.
+bool not_modified(const httplib::Request& request, const std::string& etag,
+                  const std::string& last_modified) {
+    if (request.has_header("If-None-Match")) {
+        if (etag.empty())
+            return false;
+        std::string listed = header_list(request, "If-None-Match");
+        if (listed == "*")
+            return true;
+        for (size_t at = 0; at <= listed.size();) {
+            size_t comma = listed.find(',', at);
+            std::string item = listed.substr(at, comma == std::string::npos ? comma : comma - at);
+            item.erase(0, item.find_first_not_of(' '));
+            item.erase(item.find_last_not_of(' ') + 1);
+            if (item.starts_with("W/"))
+                item.erase(0, 2);
+            if (item == etag)
+                return true;
+            if (comma == std::string::npos)
+                break;
+            at = comma + 1;
+        }
+        return false;
+    }
+    return !last_modified.empty() && request.get_header_value("If-Modified-Since") == last_modified;
 }
 
 // Writes `bytes` under a Content-Length of their whole size, through a content provider: httplib
@@ -570,13 +649,33 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
         control.reset_requests();
         reply_text(response, 200, "ok\n");
     });
-    server.Get("/__control/requests",
-               [&control](const httplib::Request& request, httplib::Response& response) {
-                   const std::string with = request.get_param_value("with");
-                   if (!with.empty() && with != "accept-encoding")
-                       return reply_text(response, 400, "bad parameter with\n");
-                   reply_text(response, 200, control.requests_text(!with.empty()));
-               });
+    action("/__control/validators",
+           [&control](const httplib::Request& request, httplib::Response& response) {
+               const std::string etag = request.get_param_value("etag");
+               const std::string last_modified = request.get_param_value("last_modified");
+               if ((etag != "0" && etag != "1") || (last_modified != "0" && last_modified != "1"))
+                   return reply_text(response, 400,
+                                     "missing or bad parameter etag or last_modified (0 or 1)\n");
+               control.set_validators(etag == "1", last_modified == "1");
+               reply_text(response, 200, "ok\n");
+           });
+    server.Get("/__control/requests", [&control](const httplib::Request& request,
+                                                 httplib::Response& response) {
+        // A list of logged header names: "accept-encoding,if-none-match".
+        std::vector<std::string> with;
+        std::string listed = request.get_param_value("with");
+        for (size_t at = 0; !listed.empty() && at <= listed.size();) {
+            size_t comma = listed.find(',', at);
+            with.push_back(listed.substr(at, comma == std::string::npos ? comma : comma - at));
+            if (std::find(kLoggedHeaders.begin(), kLoggedHeaders.end(), with.back()) ==
+                kLoggedHeaders.end())
+                return reply_text(response, 400, "bad parameter with\n");
+            if (comma == std::string::npos)
+                break;
+            at = comma + 1;
+        }
+        reply_text(response, 200, control.requests_text(with));
+    });
     server.Get("/__control/game-version-ids",
                [&site](const httplib::Request&, httplib::Response& response) {
                    std::string text;
@@ -595,7 +694,12 @@ void install_content(httplib::Server& server, ControlState& control, const Site&
         if (request.path.rfind(kControlPrefix, 0) == 0 || request.has_header(kBypassHeader))
             return Result::Unhandled;
         const std::string accept_encoding = accept_encoding_of(request);
-        control.log_request({logged_target(request), accept_encoding});
+        LoggedRequest logged{logged_target(request), {}};
+        for (const auto& name : kLoggedHeaders) {
+            if (request.has_header(name))
+                logged.headers[name] = header_list(request, name);
+        }
+        control.log_request(std::move(logged));
         if (verbose)
             std::cerr << "tamsel-mirror: " << request.method << " " << request.target
                       << (accept_encoding.empty() ? ""
@@ -644,25 +748,38 @@ void install_content(httplib::Server& server, ControlState& control, const Site&
         }
         return Result::Unhandled;
     });
-    server.Get(".*", [&site, &control, bytes_per_second](const httplib::Request& request,
-                                                         httplib::Response& response) {
-        if (site.large_server_jar_paths.contains(request.path)) {
+    server.Get(
+        ".*", [&site, &control, bytes_per_second, validators = std::make_shared<Validators>()](
+                  const httplib::Request& request, httplib::Response& response) {
+            if (site.large_server_jar_paths.contains(request.path)) {
+                response.status = 200;
+                send_bytes(response, site.large_server_jar, nullptr, "application/java-archive",
+                           bytes_per_second);
+                return;
+            }
+            auto doc = site.documents.find(request.path);
+            if (doc == site.documents.end()) {
+                response.status = 404;
+                send_owned(response, "Not found: " + request.path + "\n",
+                           "text/plain; charset=utf-8", bytes_per_second);
+                return;
+            }
+            const std::string etag =
+                control.etag() ? validators->etag(request.path, doc->second.body) : std::string();
+            const std::string last_modified =
+                control.last_modified() ? validators->last_modified() : std::string();
+            if (!etag.empty())
+                response.set_header("ETag", etag);
+            if (!last_modified.empty())
+                response.set_header("Last-Modified", last_modified);
+            if (not_modified(request, etag, last_modified)) {
+                response.status = 304;
+                return;
+            }
             response.status = 200;
-            send_bytes(response, site.large_server_jar, nullptr, "application/java-archive",
-                       bytes_per_second);
-            return;
-        }
-        auto doc = site.documents.find(request.path);
-        if (doc == site.documents.end()) {
-            response.status = 404;
-            send_owned(response, "Not found: " + request.path + "\n", "text/plain; charset=utf-8",
-                       bytes_per_second);
-            return;
-        }
-        response.status = 200;
-        send_bytes(response, representation(response, site, doc->second, request, control), nullptr,
-                   doc->second.content_type, bytes_per_second);
-    });
+            send_bytes(response, representation(response, site, doc->second, request, control),
+                       nullptr, doc->second.content_type, bytes_per_second);
+        });
 }
 
 bool write_file(const fs::path& path, const std::string& text) {
@@ -743,7 +860,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    ControlState control(options->latency_ms, options->gzip);
+    ControlState control(options->latency_ms, options->gzip, options->validators);
     install_control_routes(*server, control, site);
     // Mbit/s as links count them: 10^6 bits.
     install_content(*server, control, site, options->verbose, options->rate_limit_mbit * 1e6 / 8);
