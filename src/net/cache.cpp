@@ -182,6 +182,8 @@ bool Cache::place_file(std::string_view sha1, std::uint64_t size, const stdfs::p
     auto found = fs::status(cached);
     if (!found || found->type != fs::FileType::Regular || found->size != size)
         return false;
+    std::error_code ec;
+    stdfs::create_directories(target.parent_path(), ec);
     auto placed = fs::TempFile::create(target, next_serial());
     if (!placed)
         return false;

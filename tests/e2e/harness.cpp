@@ -302,9 +302,19 @@ void Mirror::reset_requests() {
     control("/__control/reset");
 }
 
+void Mirror::set_validators(bool etag, bool last_modified) {
+    control(std::string("/__control/validators?etag=") + (etag ? "1" : "0") +
+            "&last_modified=" + (last_modified ? "1" : "0"));
+}
+
 std::vector<std::string> Mirror::requests() const {
+    return requests_with("");
+}
+
+std::vector<std::string> Mirror::requests_with(const std::string& headers) const {
     auto client = make_client(control_url_, ca_file_);
-    auto response = client->Get("/__control/requests");
+    auto response = client->Get(headers.empty() ? std::string("/__control/requests")
+                                                : "/__control/requests?with=" + headers);
     if (!response)
         throw std::runtime_error("mirror requests: " + httplib::to_string(response.error()));
     std::vector<std::string> paths;

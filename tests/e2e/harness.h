@@ -50,6 +50,11 @@ class Mirror {
     void set_delay(const std::string& path, int ms);  // this path answers ms later (until clear)
     void clear_faults();
     std::vector<std::string> requests() const;  // paths requested so far, in order
+    // The same, each followed by a tab and the value of each named request header
+    // ("if-none-match,if-modified-since"; empty when the request had none).
+    std::vector<std::string> requests_with(const std::string& headers) const;
+    // Which validators documents are sent with (both by default).
+    void set_validators(bool etag, bool last_modified);
     void reset_requests();
     // GET a document from the mirror (for expected values in tests); throws unless the status is
     // 200. Such requests are not logged and see no faults or latency.
