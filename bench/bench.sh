@@ -7,13 +7,14 @@
 # The mirror pads every loader profile to 20 libraries (11 of the loader's own, 9 stand-ins).
 # Passes: plain HTTP; HTTPS (the mirror's own certificate authority added to the system's
 # bundle); a 48 MiB server jar; a slow link (20 Mbit/s per connection and the same latency),
-# with the mirror's gzip and without; the listings without latency.
+# with the mirror's gzip and without; the listings without latency; a second install with a
+# warm cache against a cold one. Every other pass runs without the cache (TAMSEL_CACHE_DIR=).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 latency_ms=${LATENCY_MS:-50}
 slow_link_mbit=${SLOW_LINK_MBIT:-20}
-# PASSES picks some of: http https jar slow decode (default: all; they run in that order).
-passes=" ${PASSES:-http https jar slow decode} "
+# PASSES picks some of: http https jar slow decode cache (default: all; in that order).
+passes=" ${PASSES:-http https jar slow decode cache} "
 want() { [[ $passes == *" $1 "* ]]; }
 # BUILD_DIR is the build tree (default build/). INSTALLER=path compares another build (say, of
 # an earlier commit) under the same mirror; the build tree's own installer is then not built.
@@ -49,7 +50,7 @@ start_mirror() {
   export TAMSEL_MANIFEST_URL="$base" TAMSEL_META_URL="$base/meta" TAMSEL_MAVEN_URL="$base/maven"
 }
 
-export TAMSEL_LOG=off
+export TAMSEL_LOG=off TAMSEL_CACHE_DIR=
 # Each command runs RUNS times under hyperfine (after its preparation, untimed: installs go
 # into a fresh directory each time); the median wall time is shown, and the peak memory of
 # one more run.
@@ -71,6 +72,7 @@ bench() {
   /usr/bin/time -f '%M' -o "$work/rss" "$installer" "$@" >/dev/null 2>&1 || true
   local wall shown="$label$*"
   wall=$(median_ms "$work/timing.json")
+  last_wall=$wall
   printf '%-70s %9.0f %6d %7.2f %11s\n' "${shown//$work\//}" "$wall" "$trips" \
     "$(echo "$wall / ($trips * $latency_ms)" | bc -l)" "$(tail -n 1 "$work/rss")"
 }
@@ -162,4 +164,32 @@ game = statistics.median(r[1] for r in rounds)
 ratio = statistics.median(r[1] / r[0] for r in rounds)
 print(f"no latency: loader-versions {loader:.1f} ms, game-versions {game:.1f} ms, ratio {ratio:.2f}")
 PY
+fi
+
+# The cache: each install with a cold cache (removed before every run) and then with a warm
+# one (filled by the cold runs: documents answered 304, files taken from it), at the latency and
+# over the slow link, with a server jar of real size (48 MiB); then warm / cold.
+if want cache; then
+  cache=$work/cache-dir
+  for link in "" "--rate-limit-mbit $slow_link_mbit"; do
+    # shellcheck disable=SC2086
+    start_mirror $link --server-jar-size $((48 << 20))
+    label="cache${link:+, $slow_link_mbit Mbit/s}"
+    d=$work/cached
+    mkdir -p "$d"
+    rm -rf "$cache"
+    for install in client server; do
+      if [ $install = client ]; then
+        trips=3 args=(client -m 1.19.2 -d "$d/mc")
+        fresh="rm -rf $d/mc && mkdir $d/mc && echo '{\"profiles\":{}}' >$d/mc/launcher_profiles.json"
+      else
+        trips=4 args=(server -m 1.19.2 -d "$d/server" --download-minecraft)
+        fresh="rm -rf $d/server"
+      fi
+      TAMSEL_CACHE_DIR=$cache bench "$label, cold: " $trips "rm -rf $cache && $fresh" "${args[@]}"
+      cold=$last_wall
+      TAMSEL_CACHE_DIR=$cache bench "$label, warm: " $trips "$fresh" "${args[@]}"
+      printf '  warm / cold: %.2f\n' "$(echo "$last_wall / $cold" | bc -l)"
+    done
+  done
 fi
