@@ -175,13 +175,17 @@ void Cache::used_document(const std::string& url) const {
     touch(document_path(url));
 }
 
-bool Cache::place_file(std::string_view sha1, std::uint64_t size, const stdfs::path& target) const {
+bool Cache::holds_file(std::string_view sha1, std::uint64_t size) const {
     if (!is_sha1(text::ascii_lower(sha1)))
         return false;
-    const stdfs::path cached = file_path(sha1);
-    auto found = fs::status(cached);
-    if (!found || found->type != fs::FileType::Regular || found->size != size)
+    auto found = fs::status(file_path(sha1));
+    return found && found->type == fs::FileType::Regular && found->size == size;
+}
+
+bool Cache::place_file(std::string_view sha1, std::uint64_t size, const stdfs::path& target) const {
+    if (!holds_file(sha1, size))
         return false;
+    const stdfs::path cached = file_path(sha1);
     std::error_code ec;
     stdfs::create_directories(target.parent_path(), ec);
     auto placed = fs::TempFile::create(target, next_serial());

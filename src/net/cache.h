@@ -44,6 +44,8 @@ class Cache {
     // Counts a use of the entry of `url` (against kCacheUnusedLimit).
     void used_document(const std::string& url) const;
 
+    // Whether a file of this digest and size is cached (not yet checked against the digest).
+    bool holds_file(std::string_view sha1, std::uint64_t size) const;
     // Puts the cached file of this digest and size at `target` (beside and renamed, a hard link
     // where the file system allows), checked against the digest first. False when the cache has
     // no such file; a cached file that does not match is removed.

@@ -87,38 +87,48 @@ struct Downloads::File final : BodySink {
 
 Downloads::Downloads(Transport& transport, std::span<const FileRequest> files, LocalFiles local)
     : transport_(transport), cache_(local.cache) {
+    // What the cache holds is checked (read whole) while the other files download.
+    std::vector<std::size_t> in_cache;
+    auto without_cache = [&](std::size_t index) {
+        const FileRequest& file = files[index];
+        if (!local.offline) {
+            download(index, file);
+        } else if (auto found = found_offline(file)) {
+            reused_.emplace_back(index, std::move(*found));
+        } else if (!missing_) {
+            missing_ = offline_error(file.url);
+        }
+    };
     for (std::size_t i = 0; i < files.size(); ++i) {
         const FileRequest& file = files[i];
         fs::remove_leftovers_of(file.target);
         if (auto found = reusable(file)) {
             reused_.emplace_back(i, std::move(*found));
-            continue;
+        } else if (cache_ && file.sha1 && file.size && cache_->holds_file(*file.sha1, *file.size)) {
+            in_cache.push_back(i);
+        } else {
+            without_cache(i);
         }
-        if (cache_ && file.sha1 && file.size &&
-            cache_->place_file(*file.sha1, *file.size, file.target)) {
+    }
+    for (std::size_t i : in_cache) {
+        const FileRequest& file = files[i];
+        if (cache_->place_file(*file.sha1, *file.size, file.target)) {
             reused_.emplace_back(i, StoredFile{*file.size, text::ascii_lower(*file.sha1), true});
-            continue;
+        } else {
+            without_cache(i);
         }
-        if (local.offline) {
-            if (auto found = found_offline(file)) {
-                reused_.emplace_back(i, std::move(*found));
-            } else if (!missing_) {
-                missing_ = offline_error(file.url);
-            }
-            continue;
-        }
-        files_.push_back(std::make_unique<File>(*this, i, file));
     }
-    for (auto& file : files_) {
-        TransferRequest request{.url = file->request.url,
-                                .sink = file.get(),
-                                .body_limit = files[file->index].size,
-                                .large = true};
-        std::size_t slot = started_++;
-        file->id = transport_.start(std::move(request), [this, slot](Status outcome) {
-            on_finished(slot, std::move(outcome));
-        });
-    }
+}
+
+void Downloads::download(std::size_t index, const FileRequest& request) {
+    // The transport hands back by slot, which is the file's place in files_.
+    auto& file = files_.emplace_back(std::make_unique<File>(*this, index, request));
+    TransferRequest transfer{
+        .url = request.url, .sink = file.get(), .body_limit = request.size, .large = true};
+    std::size_t slot = started_++;
+    file->id = transport_.start(std::move(transfer), [this, slot](Status outcome) {
+        on_finished(slot, std::move(outcome));
+    });
 }
 
 Downloads::~Downloads() {

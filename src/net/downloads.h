@@ -68,6 +68,8 @@ class Downloads {
         std::size_t index;
         Status outcome;
     };
+    // Starts downloading `request`, the file of that index.
+    void download(std::size_t index, const FileRequest& request);
     void on_finished(std::size_t index, Status outcome);
     void cancel_all();
     void count(File& file);
