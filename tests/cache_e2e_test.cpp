@@ -272,6 +272,23 @@ TEST_F(CacheE2E, OfflineWithoutTheEntriesNamesTheFirstMissingUrl) {
     EXPECT_NE(files.err.find("Not in the cache: "), std::string::npos) << files.err;
 }
 
+// A complete installation starts offline, with nothing from the cache either.
+TEST_F(CacheE2E, AnInstalledServerStartsOffline) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "the stand-in java is a Linux script";
+    const fs::path dir = temp_.path() / "server";
+    ASSERT_EQ(server(dir).exit_status, 0);
+    const fs::path java = temp_.path() / "java";
+    write_text(java, "#!/bin/sh\necho started\n");
+    fs::permissions(java, fs::perms::owner_all);
+    fs::remove_all(cache_dir());
+    mirror_.reset();
+    RunResult started = run({"server", "-m", kGame, "--loader-version", kLoader, "-d", dir.string(),
+                             "run", "--offline", "--java", java.string()});
+    EXPECT_EQ(started.exit_status, 0) << started.err;
+    EXPECT_EQ(started.out, "started\n");
+}
+
 // Two runs filling one cache at once both succeed and leave entries a third run can use.
 TEST_F(CacheE2E, ConcurrentRunsShareOneCache) {
     RunResult a, b;
