@@ -141,10 +141,7 @@ void Session::finished(Entry& entry, Status outcome) {
 Result<Body> Session::wait(Entry& entry) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return entry.outcome.has_value(); });
-    Result<Body> outcome = *entry.outcome;
-    lock.unlock();
-    update_cache(entry);
-    return outcome;
+    return *entry.outcome;
 }
 
 void Session::update_cache(Entry& entry) {

@@ -73,7 +73,7 @@ class Session {
     ArrivingBody* claim_arriving(Entry& entry);
     Result<Body> wait(Entry& entry);
     void finished(Entry& entry, Status outcome);
-    // Brings the cache up to date with what the entry's transfer gave.
+    // Brings the cache up to date with what the entry's transfer gave, once.
     void update_cache(Entry& entry);
     LocalFiles local_files();
 
@@ -98,16 +98,22 @@ Result<T> Session::fetch(const DocumentSpec<T>& spec) {
     auto body = wait(*found);
     if (!body)
         return fail(body);
-    // The fast reader's verdict on the very bytes it followed stands: what it refused goes to
-    // the decoder, which names the fault.
-    if (arriving && arriving->streamed_whole()) {
-        if (early)
-            return std::move(*early);
-    } else if (spec.fast) {
-        if (auto read = spec.fast->whole(**body))
-            return std::move(*read);
-    }
-    return spec.decode(spec.url, **body);
+    Result<T> decoded = [&]() -> Result<T> {
+        // The fast reader's verdict on the very bytes it followed stands: what it refused goes
+        // to the decoder, which names the fault.
+        if (arriving && arriving->streamed_whole()) {
+            if (early)
+                return std::move(*early);
+        } else if (spec.fast) {
+            if (auto read = spec.fast->whole(**body))
+                return std::move(*read);
+        }
+        return spec.decode(spec.url, **body);
+    }();
+    // Only a body that decodes is kept: a broken answer never replaces a good copy.
+    if (decoded)
+        update_cache(*found);
+    return decoded;
 }
 
 }  // namespace tamsel::net

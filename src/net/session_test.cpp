@@ -242,6 +242,18 @@ TEST(SessionCache, ANewBodyReplacesTheCopyAndAFailedFetchKeepsIt) {
     EXPECT_EQ(transport.requests().back().conditional.etag, "\"v2\"");
 }
 
+TEST(SessionCache, ABodyThatDoesNotDecodeIsNotKept) {
+    tamsel::testing::TempDir cache;
+    FakeTransport transport;
+    transport.serve(kDoc, R"({"a":"x"})", {"\"v1\"", ""});
+    fetch_doc(transport, cached_settings(cache.path()));
+    transport.serve(kDoc, "not json", {"\"v2\"", ""});
+    EXPECT_TRUE(fetch_doc(transport, cached_settings(cache.path())).starts_with("failed: "));
+    transport.fail(kDoc, http_error("connect", kDoc, "refused"), "connect");
+    EXPECT_EQ(fetch_doc(transport, cached_settings(cache.path())), R"({"a":"x"})");
+    EXPECT_EQ(transport.requests().back().conditional.etag, "\"v1\"");
+}
+
 TEST(SessionCache, AnUnreachableServiceFallsBackToTheCopyWithOneWarning) {
     struct Case {
         const char* label;
