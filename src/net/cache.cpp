@@ -94,7 +94,7 @@ std::optional<CachedDocument> read_document_entry(const stdfs::path& path, const
     if (!url_member || !sha1 || !etag || !last_modified || size == h.end() ||
         !size->is_number_unsigned() || fetched == h.end() || !fetched->is_number_integer())
         return refuse("its description lacks a member");
-    if (*url_member != url)
+    if (*url_member != redact_credentials(url))
         return refuse("it is the copy of another URL");
     if (size->get<std::uint64_t>() != body.size() || crypto::sha1_hex(body) != *sha1)
         return refuse("its body is not the one stored");
@@ -152,7 +152,9 @@ void Cache::store_document(const std::string& url, std::string_view body,
                            const Validators& validators) {
     const auto fetched =
         std::chrono::duration_cast<std::chrono::seconds>(SystemClock::now().time_since_epoch());
-    json::Value header = {{"url", url},
+    // A password in the URL is not written to disk; the entry's name (a digest of the whole
+    // URL) keeps URLs that differ only in it apart.
+    json::Value header = {{"url", redact_credentials(url)},
                           {"etag", validators.etag},
                           {"last_modified", validators.last_modified},
                           {"fetched", fetched.count()},

@@ -49,6 +49,16 @@ TEST(CacheDocuments, KeepsBodyAndValidatorsPerUrl) {
     EXPECT_EQ(found->validators.etag, "\"e2\"");
 }
 
+TEST(CacheDocuments, APasswordInTheUrlIsNotWritten) {
+    TempDir dir;
+    Cache cache(dir.path());
+    const std::string url = "https://user:s3cret@meta.test/v2/versions/loader";
+    cache.store_document(url, "[]", {});
+    EXPECT_EQ(read_text(only_entry(dir.path() / "documents")).find("s3cret"), std::string::npos);
+    ASSERT_TRUE(cache.document(url));
+    EXPECT_FALSE(cache.document("https://user:other@meta.test/v2/versions/loader"));
+}
+
 // An entry changed on disk in any part is ignored, never trusted.
 TEST(CacheDocuments, AnEntryThatDoesNotCheckOutIsIgnored) {
     struct Case {
