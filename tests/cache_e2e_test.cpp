@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +37,31 @@ std::vector<std::string> file_downloads(const std::vector<std::string>& requests
         if (is_file_download(path))
             files.push_back(path);
     }
+    return files;
+}
+
+// The paths whose entries differ between two snapshots (the bytes would flood the output).
+std::vector<std::string> differences(const std::map<std::string, std::string>& a,
+                                     const std::map<std::string, std::string>& b) {
+    std::vector<std::string> paths;
+    for (const auto& [path, content] : a) {
+        auto found = b.find(path);
+        if (found == b.end() || found->second != content)
+            paths.push_back(path);
+    }
+    for (const auto& [path, content] : b) {
+        if (!a.contains(path))
+            paths.push_back(path);
+    }
+    return paths;
+}
+
+// A server directory's files but the launch jar, which is written anew (its entries carry the
+// time), and the install record, which gives the launch jar's digest.
+std::map<std::string, std::string> downloaded_files(const fs::path& server) {
+    auto files = snapshot(server);
+    files.erase("fabric-server-launch.jar");
+    files.erase(".tamsel-installer/install.json");
     return files;
 }
 
@@ -209,7 +235,8 @@ TEST_F(CacheE2E, ASecondServerDirectoryDownloadsOnlyWhatHasNoDigest) {
                     path.find("/asm-util/") != std::string::npos)
             << path;
     }
-    EXPECT_EQ(snapshot(second), snapshot(first));
+    EXPECT_EQ(differences(downloaded_files(second), downloaded_files(first)),
+              std::vector<std::string>{});
 
     RunResult info = run({"cache", "info", "--json"});
     ASSERT_EQ(info.exit_status, 0) << info.err;
@@ -241,14 +268,17 @@ TEST_F(CacheE2E, ASecondServerDirectoryDownloadsOnlyWhatHasNoDigest) {
     RunResult repaired = server(third);
     ASSERT_EQ(repaired.exit_status, 0) << repaired.err;
     EXPECT_EQ(file_downloads(mirror().requests()).size(), downloaded_again.size() + 1);
-    EXPECT_EQ(snapshot(third), snapshot(first));
+    EXPECT_EQ(differences(downloaded_files(third), downloaded_files(first)),
+              std::vector<std::string>{});
 
     RunResult cleaned = run({"cache", "clean"});
     ASSERT_EQ(cleaned.exit_status, 0) << cleaned.err;
     EXPECT_TRUE(cleaned.out.starts_with("Removed ")) << cleaned.out;
     Json empty = Json::parse(run({"cache", "info", "--json"}).out);
     EXPECT_EQ(empty["entries"], 0);
-    EXPECT_EQ(snapshot(first), snapshot(third)) << "the installations keep their files";
+    EXPECT_EQ(differences(downloaded_files(third), downloaded_files(first)),
+              std::vector<std::string>{})
+        << "the installations keep their files";
 }
 
 TEST_F(CacheE2E, OfflineWithoutTheEntriesNamesTheFirstMissingUrl) {
