@@ -7,7 +7,6 @@
 
 #include "platform/log.h"
 #include "ui/cli/cli.h"
-#include "version.h"
 #ifdef _WIN32
 #include "platform/startup_win.h"
 #endif
@@ -51,6 +50,5 @@ int main(int argc, char** argv) {
 #endif
 
     tamsel::log::init_from_env();
-    tamsel::log::info("tamsel_installer", "Tamsel Installer v{}", tamsel::VERSION);
     return tamsel::ui::cli::run({argv, static_cast<std::size_t>(argc)});
 }

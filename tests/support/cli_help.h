@@ -20,6 +20,7 @@ inline const std::string ROOT_HELP =
     "subcommand(s)\n"
     "\n"
     "Options:\n"
+    "  -q, --quiet    Show only warnings, errors and the failure line\n"
     "  -h, --help     Print help\n"
     "  -V, --version  Print version\n";
 
@@ -33,10 +34,12 @@ inline const std::string CLIENT_HELP =
     "/home/player/.minecraft]\n"
     "  -p, --generate-profile <VALUE>     Whether to generate a launch profile [default: true] "
     "[possible values: true, false]\n"
+    "      --json                         Print what was installed as JSON\n"
     "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
     "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "  -q, --quiet                        Show only warnings, errors and the failure line\n"
     "  -h, --help                         Print help\n";
 
 }  // namespace tamsel::testing

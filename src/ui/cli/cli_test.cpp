@@ -60,10 +60,12 @@ const std::string MMC_HELP =
     "an instance into the directory [default: true] [possible values: true, false]\n"
     "  -c, --copy-profile-path <VALUE>    Whether to copy the path of the generated profile to the "
     "clipboard [default: false] [possible values: true, false]\n"
+    "      --json                         Print what was installed as JSON\n"
     "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
     "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "  -q, --quiet                        Show only warnings, errors and the failure line\n"
     "  -h, --help                         Print help\n";
 
 const std::string SERVER_HELP =
@@ -79,22 +81,25 @@ const std::string SERVER_HELP =
     "Options:\n"
     "  -d, --dir <DIR>                    Installation directory [default: /work/server]\n"
     "      --download-minecraft           Whether to download the minecraft server jar\n"
+    "      --json                         Print what was installed as JSON\n"
     "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
     "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "  -q, --quiet                        Show only warnings, errors and the failure line\n"
     "  -h, --help                         Print help\n";
 
 const std::string RUN_HELP =
     "Install and run the server\n"
     "\n"
-    "Usage: tamsel-installer server run [OPTIONS]\n"
+    "Usage: tamsel-installer server [OPTIONS] --minecraft-version <VERSION> run [OPTIONS]\n"
     "\n"
     "Options:\n"
     "      --args <ARGS>  Java arguments to pass to the server (before the server jar)\n"
     "      --java <PATH>  The java binary to use to run the server\n"
     "      --verify       Check every installed file's SHA-1 before starting, and reinstall what "
     "fails\n"
+    "  -q, --quiet        Show only warnings, errors and the failure line\n"
     "  -h, --help         Print help\n";
 
 const std::string GAME_VERSIONS_HELP =
@@ -106,6 +111,7 @@ const std::string GAME_VERSIONS_HELP =
     "  -s, --show-snapshots   Include snapshot versions\n"
     "      --show-historical  Include historical versions\n"
     "      --json             Print the versions as JSON\n"
+    "  -q, --quiet            Show only warnings, errors and the failure line\n"
     "  -h, --help             Print help\n";
 
 const std::string COMPLETIONS_HELP =
@@ -117,7 +123,8 @@ const std::string COMPLETIONS_HELP =
     "  <SHELL>  Shell to complete for [possible values: bash, zsh, fish]\n"
     "\n"
     "Options:\n"
-    "  -h, --help  Print help\n";
+    "  -q, --quiet  Show only warnings, errors and the failure line\n"
+    "  -h, --help   Print help\n";
 
 const std::string LOADER_VERSIONS_HELP =
     "List available loader versions\n"
@@ -129,6 +136,7 @@ const std::string LOADER_VERSIONS_HELP =
     "      --loader-type <TYPE>  Loader type to use [default: fabric] [possible values: fabric, "
     "quilt]\n"
     "      --json                Print the versions as JSON\n"
+    "  -q, --quiet               Show only warnings, errors and the failure line\n"
     "  -h, --help                Print help\n";
 
 TEST(CommandLine, HelpPages) {
@@ -224,7 +232,7 @@ TEST(CommandLine, UsageErrors) {
          usage_error(missing_m, "{server|--server} --minecraft-version <VERSION>")},
         {{"server", "-m", "1.8.9", "run", "--java", ""},
          usage_error("a value is required for '--java <PATH>' but none was supplied",
-                     "server run [OPTIONS]")},
+                     "server [OPTIONS] --minecraft-version <VERSION> run [OPTIONS]")},
         {{"server", "-m", "1.8.9", "stop"},
          usage_error("unrecognized subcommand 'stop'",
                      "{server|--server} [OPTIONS] --minecraft-version <VERSION> [COMMAND]")},
@@ -491,13 +499,15 @@ TEST(Listings, JsonListings) {
 
     const std::vector<LoaderVersion> versions = {loader("0.17.0-beta.1"), loader("0.16.10")};
     EXPECT_EQ(loader_versions_json(versions, false),
-              R"({"latest":"0.17.0-beta.1","versions":[{"version":"0.16.10","stable":true}]})"
+              R"({"latest":"0.17.0-beta.1","latest_stable":"0.16.10",)"
+              R"("versions":[{"version":"0.16.10","stable":true}]})"
               "\n");
     EXPECT_EQ(loader_versions_json(versions, true),
-              R"({"latest":"0.17.0-beta.1","versions":[{"version":"0.17.0-beta.1","stable":false},)"
+              R"({"latest":"0.17.0-beta.1","latest_stable":"0.16.10",)"
+              R"("versions":[{"version":"0.17.0-beta.1","stable":false},)"
               R"({"version":"0.16.10","stable":true}]})"
               "\n");
-    EXPECT_EQ(loader_versions_json({}, true), R"({"latest":null,"versions":[]})"
+    EXPECT_EQ(loader_versions_json({}, true), R"({"latest":null,"latest_stable":null,"versions":[]})"
                                               "\n");
 }
 

@@ -72,20 +72,27 @@ std::string option_entry(const args::Option& option, bool positional) {
     return out;
 }
 
-// The usage line of a command, as its help page shows it.
-std::string usage(const std::string& path, const args::Command& command) {
-    std::string out = bold("tamsel-installer");
-    if (!path.empty())
-        out += " " + path;
+// What a usage line shows of a command's options, as its help page shows it.
+std::string options_usage(const args::Command& command) {
+    std::string out;
     bool has_optional = false;
     for (const auto& option : command.options)
-        has_optional = has_optional || !option.required;
+        has_optional = has_optional || (!option.required && !option.global);
     if (has_optional)
         out += " [" + italic("OPTIONS") + "]";
     for (const auto& option : command.options) {
         if (option.required)
             ((out += ' ') += bold("--" + option.long_name) += ' ') += italic(option.value_name);
     }
+    return out;
+}
+
+// The usage line of a command, as its help page shows it.
+std::string usage(const std::string& path, const args::Command& command) {
+    std::string out = bold("tamsel-installer");
+    if (!path.empty())
+        out += " " + path;
+    out += options_usage(command);
     for (const auto& argument : command.arguments) {
         if (argument.required)
             (out += ' ') += italic(argument.value_name);
@@ -121,10 +128,10 @@ void describe_commands(const args::Command& command, const std::string& parent_p
             out += option_entry(argument, true);
         for (const auto& option : sub.options)
             out += option_entry(option, false);
-        // Below the top, a command is written by its word alone.
-        describe_commands(sub,
-                          parent_path.empty() ? bold(sub.name) : parent_path + " " + bold(sub.name),
-                          words, out);
+        // Below the top, a command is written by its word alone, after the options that must
+        // come before its subcommands.
+        std::string sub_path = parent_path.empty() ? bold(sub.name) : parent_path + " " + bold(sub.name);
+        describe_commands(sub, sub_path + options_usage(sub), words, out);
     }
 }
 
@@ -219,7 +226,10 @@ std::string manual_page(const args::Command& tree) {
         escaped("... prints the help of the named command.") +
         "\n"
         ".TP\n" +
-        bold("-V") + ", " + bold("--version") + "\nPrint version.\n" + ".SH COMMANDS\n";
+        bold("-V") + ", " + bold("--version") + "\nPrint version.\n";
+    for (const auto& option : tree.options)
+        out += option_entry(option, false);
+    out += ".SH COMMANDS\n";
     describe_commands(tree, "", "", out);
     out += ".SH ENVIRONMENT\n";
     for (const auto& variable : environment())
