@@ -243,8 +243,9 @@ TEST(CliProcess, FailuresEndWithOneLineAndStatusOne) {
     EXPECT_EQ(unknown.exit_status, 1);
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(after_banner(unknown.err),
-              std::string(kFailurePrefix) +
-                  "Could not find Minecraft version 0.0.0-nothing among supported versions!");
+              "  hint: run 'tamsel-installer game-versions' to see them\n" +
+                  std::string(kFailurePrefix) +
+                  "Could not find Minecraft version 0.0.0-nothing among supported versions!\n");
 
     struct Case {
         std::string path;
@@ -266,7 +267,7 @@ TEST(CliProcess, FailuresEndWithOneLineAndStatusOne) {
         EXPECT_EQ(result.out, "") << c.path;
         std::string rest = after_banner(result.err);
         EXPECT_TRUE(rest.starts_with(kFailurePrefix)) << rest;
-        EXPECT_EQ(rest.find('\n'), std::string::npos) << "one line without line feed: " << rest;
+        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "one line: " << rest;
         EXPECT_NE(rest.find(c.path), std::string::npos) << "names the failing document: " << rest;
     }
 }

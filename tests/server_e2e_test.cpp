@@ -561,7 +561,7 @@ TEST_F(ServerE2E, RunFindsJavaOnPathAndUsesTheGivenDirectory) {
                       env, work);
     // The wrapper exits with 1, and the server's outcome is the installer's.
     ASSERT_EQ(run.exit_status, 1) << run.err;
-    EXPECT_TRUE(run.err.ends_with(std::string(kFailurePrefix) + "Server exited with status 1"))
+    EXPECT_TRUE(run.err.ends_with(std::string(kFailurePrefix) + "Server exited with status 1\n"))
         << run.err;
     const fs::path jar = fs::canonical(work / "rel/server/quilt-server-launch.jar");
     EXPECT_EQ(read_text(bin / "argv.txt"), "[-jar]\n[" + jar.string() + "]\n[nogui]\n");

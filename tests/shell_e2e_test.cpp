@@ -194,7 +194,7 @@ TEST_F(ShellProcess, JsonListingsFailLikeTheTextListings) {
     auto empty =
         run_installer({"loader-versions", "--loader-type", "quilt", "--json"}, mirror().env());
     EXPECT_EQ(empty.exit_status, 0);
-    EXPECT_EQ(empty.out, "{\"latest\":null,\"versions\":[]}\n");
+    EXPECT_EQ(empty.out, "{\"latest\":null,\"latest_stable\":null,\"versions\":[]}\n");
 }
 
 // The files a user gets: the executable, the manual page and the three completion scripts.
