@@ -50,5 +50,14 @@ int main(int argc, char** argv) {
 #endif
 
     tamsel::log::init_from_env();
+#ifdef _WIN32
+    const bool waits = tamsel::startup::waits_before_closing(
+        {static_cast<std::size_t>(argc), tamsel::startup::console_process_count()});
+    int status = tamsel::ui::cli::run({argv, static_cast<std::size_t>(argc)});
+    if (waits)
+        tamsel::startup::wait_for_enter();
+    return status;
+#else
     return tamsel::ui::cli::run({argv, static_cast<std::size_t>(argc)});
+#endif
 }

@@ -139,6 +139,21 @@ const std::string LOADER_VERSIONS_HELP =
     "  -q, --quiet               Show only warnings, errors and the failure line\n"
     "  -h, --help                Print help\n";
 
+const std::string HELP_HELP =
+    "Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Usage: tamsel-installer help [COMMAND]...\n"
+    "\n"
+    "Arguments:\n"
+    "  [COMMAND]...  Print help for the subcommand(s)\n";
+const std::string SERVER_HELP_HELP =
+    "Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Usage: tamsel-installer server help [COMMAND]...\n"
+    "\n"
+    "Arguments:\n"
+    "  [COMMAND]...  Print help for the subcommand(s)\n";
+
 TEST(CommandLine, HelpPages) {
     struct Case {
         std::vector<std::string> words;
@@ -163,6 +178,10 @@ TEST(CommandLine, HelpPages) {
         {{"loader-versions", "-h"}, LOADER_VERSIONS_HELP},
         {{"completions", "--help"}, COMPLETIONS_HELP},
         {{"help", "completions"}, COMPLETIONS_HELP},
+        {{"help", "--help"}, HELP_HELP},
+        {{"help", "-h"}, HELP_HELP},
+        {{"help", "help"}, HELP_HELP},
+        {{"server", "help", "--help"}, SERVER_HELP_HELP},
     };
     for (const auto& c : cases) {
         auto outcome = parse_line(c.words);
@@ -414,6 +433,16 @@ TEST(Resolvers, LoaderVersion) {
         {versions, {"--loader-version", "Latest"}, "Could not find loader version: Latest", false},
         {{}, {}, "Failed to find loader version in list", false},
         {{}, {"--loader-version", "0.16.9"}, "Could not find loader version: 0.16.9", false},
+        // "stable" is the first entry without a pre-release part.
+        {versions, {"--loader-version", "stable"}, "0.16.10", true},
+        {{loader("0.2.0-rc.1"), loader("0.1.0-beta")},
+         {"--loader-version", "stable"},
+         "Failed to find a stable loader version in list",
+         false},
+        {{},
+         {"--loader-version", "stable"},
+         "Failed to find a stable loader version in list",
+         false},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = {"client", "-m", "1.8.9"};
@@ -422,6 +451,38 @@ TEST(Resolvers, LoaderVersion) {
         ASSERT_EQ(found.has_value(), c.ok) << c.expected;
         EXPECT_EQ(c.ok ? found->version : found.error(), c.expected);
     }
+}
+
+// A version that is not listed names the listing to look in, of the loader asked about.
+TEST(Resolvers, NotFoundFailuresHintAtTheListing) {
+    const std::vector<LoaderVersion> versions = {loader("0.16.10")};
+    struct Case {
+        std::vector<LoaderVersion> list;
+        std::vector<std::string> words;
+        std::optional<std::string> hint;
+    };
+    const Case cases[] = {
+        {versions,
+         {"--loader-version", "9.9"},
+         "run 'tamsel-installer loader-versions' to see them"},
+        {versions,
+         {"--loader-type", "QUILT", "--loader-version", "9.9"},
+         "run 'tamsel-installer loader-versions --loader-type quilt' to see them"},
+        // No listing would show one.
+        {{}, {"--loader-version", "stable"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"client", "-m", "1.8.9"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        auto found = resolve_loader_version(command_matches(parse_line(words)), c.list);
+        ASSERT_FALSE(found.has_value()) << c.words.back();
+        EXPECT_EQ(found.error().hint, c.hint) << c.words.back();
+    }
+    auto game = resolve_minecraft_version(command_matches(parse_line({"client", "-m", "9.9"})), {});
+    ASSERT_FALSE(game.has_value());
+    EXPECT_EQ(game.error().message,
+              "Could not find Minecraft version 9.9 among supported versions!");
+    EXPECT_EQ(game.error().hint, "run 'tamsel-installer game-versions' to see them");
 }
 
 TEST(Listings, SupportedVersionsAndGameListing) {
@@ -507,8 +568,9 @@ TEST(Listings, JsonListings) {
               R"("versions":[{"version":"0.17.0-beta.1","stable":false},)"
               R"({"version":"0.16.10","stable":true}]})"
               "\n");
-    EXPECT_EQ(loader_versions_json({}, true), R"({"latest":null,"latest_stable":null,"versions":[]})"
-                                              "\n");
+    EXPECT_EQ(loader_versions_json({}, true),
+              R"({"latest":null,"latest_stable":null,"versions":[]})"
+              "\n");
 }
 
 TEST(JavaArguments, CutAtEverySingleBlank) {
