@@ -323,6 +323,36 @@ TEST_F(ServerE2E, ProgressLineOnlyOnATerminal) {
     EXPECT_NE(tty.out.find("Downloaded "), std::string::npos);
 }
 
+// A terminal that cannot redraw a line, a silenced log and --quiet get no progress line.
+TEST_F(ServerE2E, NoProgressLineWhereNobodyWantsOne) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "Wine's console rewrites what is written to a pseudo-terminal";
+    const Install& c = kInstalls[0];
+    struct Case {
+        std::string label;
+        std::vector<std::string> env;
+        std::vector<std::string> before;  // arguments before the command
+    };
+    const Case cases[] = {
+        {"TERM=dumb", {"TERM=dumb"}, {}},
+        {"TAMSEL_LOG=off", {"TAMSEL_LOG=off"}, {}},
+        {"--quiet", {}, {"--quiet"}},
+    };
+    for (const Case& k : cases) {
+        std::string command = installer_path().string();
+        for (const std::string& arg : k.before)
+            command += " '" + arg + "'";
+        for (const std::string& arg :
+             server_args(c, temp_.path() / k.label, {"--download-minecraft"}))
+            command += " '" + arg + "'";
+        RunResult tty =
+            run_program("script", {"-qfec", command, "/dev/null"}, with_env(mirror_.env(), k.env));
+        ASSERT_EQ(tty.exit_status, 0) << k.label << tty.out << tty.err;
+        EXPECT_EQ(tty.out.find("Downloading libraries: "), std::string::npos) << k.label << tty.out;
+        EXPECT_EQ(tty.out.find('\r' + std::string("\x1b[K")), std::string::npos) << k.label;
+    }
+}
+
 TEST_F(ServerE2E, DownloadMinecraftChecksTheServerJar) {
     const Install& c = kInstalls[2];  // b1.7.3
     fs::path dir = temp_.path() / "server";
