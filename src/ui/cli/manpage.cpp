@@ -130,7 +130,8 @@ void describe_commands(const args::Command& command, const std::string& parent_p
             out += option_entry(option, false);
         // Below the top, a command is written by its word alone, after the options that must
         // come before its subcommands.
-        std::string sub_path = parent_path.empty() ? bold(sub.name) : parent_path + " " + bold(sub.name);
+        std::string sub_path =
+            parent_path.empty() ? bold(sub.name) : parent_path + " " + bold(sub.name);
         describe_commands(sub, sub_path + options_usage(sub), words, out);
     }
 }
@@ -151,6 +152,9 @@ std::vector<Variable> environment() {
         {"TAMSEL_LOG_STYLE",
          "auto (default), always or never: colour in log lines. In auto, NO_COLOR, "
          "CLICOLOR_FORCE, CLICOLOR, TERM and CI are honoured."},
+        {"TERM",
+         "dumb: no download progress line (it is drawn only on a terminal that can redraw a "
+         "line, and not with TAMSEL_LOG=off or --quiet)."},
         {"TAMSEL_MANIFEST_URL", "Base URL of the game version manifest mirror (default " +
                                     std::string(net::MANIFEST_BASE_URL) +
                                     "; paths /mc-versions/...)."},
@@ -244,14 +248,16 @@ std::string manual_page(const args::Command& tree) {
         ".TP\n"
         ".B 0\n" +
         escaped(
-            "The command succeeded; --help, --version, help; server ... run: the server "
-            "exited with status 0.") +
+            "The command succeeded; --help, --version, help; completions also when its reader "
+            "closed the pipe early; server ... run: the server exited with status 0.") +
         "\n"
         ".TP\n"
         ".B 1\n" +
         escaped(
-            "The command failed; standard error ends with \"Failed to load Tamsel Installer "
-            "CLI: \" and the reason.") +
+            "The command failed, also when a listing, help or the version could not be written "
+            "to standard output; standard error ends with the line \"Failed to load Tamsel "
+            "Installer CLI: \" and the reason, after at most one line \"  hint: \" saying what "
+            "to do next.") +
         "\n"
         ".TP\n"
         ".B 2\n" +
