@@ -489,10 +489,10 @@ TEST(CliProcess, FailuresSayWhatToDoNext) {
     const fs::path file = temp.path() / "a-file";
     tamsel::testing::write_text(file, "not a directory");
     const std::string launcher = (temp.path() / "fresh-launcher").string();
+    // The path as given.
     const std::string not_a_directory =
-        "I/O error: kind NotADirectory, code 20, message \"Not a "
-        "directory\", path \"" +
-        shown_path(file) + "\"";
+        "I/O error: kind NotADirectory, code 20, message \"Not a directory\", path \"" +
+        file.string() + "\"";
     struct Case {
         std::vector<std::string> args;
         std::string hint;  // empty: none
@@ -513,13 +513,13 @@ TEST(CliProcess, FailuresSayWhatToDoNext) {
              "; start the official launcher once, or pass -p false",
          "Failed to read launcher_profiles.json"},
         {{"client", "-m", "1.8.9", "-d", file.string()},
-         shown_path(file) + " is not a directory",
+         file.string() + " is not a directory",
          not_a_directory},
         {{"mmc", "-m", "1.8.9", "-d", file.string()},
-         shown_path(file) + " is not a directory",
+         file.string() + " is not a directory",
          not_a_directory},
         {{"server", "-m", "1.8.9", "-d", file.string()},
-         shown_path(file) + " is not a directory",
+         file.string() + " is not a directory",
          not_a_directory},
         {{"--quiet", "client", "-m", "0.0.0-nothing"},
          "run 'tamsel-installer game-versions' to see them",

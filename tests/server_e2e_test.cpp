@@ -206,8 +206,9 @@ TEST_F(ServerE2E, InstallsBothLoadersForSharedAndSeparateMappings) {
         EXPECT_NE(run.err.find("Downloaded " + std::to_string(library_count) + " libraries!"),
                   std::string::npos)
             << run.err;
-        EXPECT_NE(run.err.find("Installed Tamsel Server for Minecraft " + how + dir.string()),
-                  std::string::npos)
+        EXPECT_NE(
+            run.err.find("Installed Tamsel Server for Minecraft " + how + shown_path(canonical)),
+            std::string::npos)
             << run.err;
         EXPECT_EQ(run.err.find("Downloading server jar"), std::string::npos);
 

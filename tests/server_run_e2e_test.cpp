@@ -311,9 +311,9 @@ TEST_F(ServerRunE2E, SignalsReachTheServerAndTheInstallerEndsAfterIt) {
         }
         EXPECT_TRUE(server_stopped_first) << c.label;
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.label << "\n" << installer.err();
-        EXPECT_TRUE(installer.err().ends_with(
-            std::string(kFailurePrefix) + "Server exited with status " + std::to_string(c.status) +
-            "\n"))
+        EXPECT_TRUE(installer.err().ends_with(std::string(kFailurePrefix) +
+                                              "Server exited with status " +
+                                              std::to_string(c.status) + "\n"))
             << c.label << "\n"
             << installer.err();
         EXPECT_NE(installer.out().find("arg: nogui\n"), std::string::npos) << c.label;

@@ -438,8 +438,8 @@ exit 7
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(*status), 7) << installer.err();
-        EXPECT_TRUE(
-            installer.err().ends_with(std::string(kFailurePrefix) + "Server exited with status 7\n"))
+        EXPECT_TRUE(installer.err().ends_with(std::string(kFailurePrefix) +
+                                              "Server exited with status 7\n"))
             << installer.err();
     }
     if (!pid_namespaces)
