@@ -37,8 +37,7 @@ Result<stdfs::path> ensure_directory_canonical(const stdfs::path& path) {
         if (Status s = fs::create_directories(path); !s)
             return std::unexpected(s.error());
     } else if (!stdfs::is_directory(status)) {
-        // Refused before anything is fetched for it, rather than failing later under a path
-        // inside it.
+        // Said at once, rather than by a later failure under a path inside it.
         InstallerError error = io_error_from_errno(ENOTDIR, path_for_error(path));
         error.hint = path_for_error(path) + " is not a directory";
         return std::unexpected(std::move(error));

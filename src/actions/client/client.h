@@ -21,8 +21,9 @@ struct Installation {
 
 // Writes the vanilla and loader versions under <location>/versions, then the profile if asked.
 Result<Installation> install(net::Session& session, net::manifest::MinecraftVersion game_version,
-               net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
-               std::filesystem::path location, bool generate_profile);
+                             net::meta::LoaderType loader_type,
+                             net::meta::LoaderVersion loader_version,
+                             std::filesystem::path location, bool generate_profile);
 
 // Creates `directory` with its parents and an empty file directory/name + ".jar".
 Status create_empty_jar(const std::filesystem::path& directory, const std::string& name);

@@ -26,8 +26,9 @@ struct Installation {
 
 // Installs the server into `directory` (install_path) and logs that it did.
 Result<Installation> install(net::Session& session, net::manifest::MinecraftVersion game_version,
-               net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
-               std::filesystem::path directory, bool download_minecraft);
+                             net::meta::LoaderType loader_type,
+                             net::meta::LoaderVersion loader_version,
+                             std::filesystem::path directory, bool download_minecraft);
 
 // Writes the libraries and the launch jar into `directory` (created when missing), with the
 // game's server jar when `download_minecraft`; the loaders' work directories are removed.

@@ -157,7 +157,8 @@ std::vector<CliCommand> cli_commands(const DefaultDirectories& defaults) {
     commands.push_back({server_command(defaults), &run_server});
     commands.push_back({game_versions_command(), &run_game_versions});
     commands.push_back({loader_versions_command(), &run_loader_versions});
-    commands.push_back({completions_command(), nullptr, &write_completions, false});
+    commands.push_back(
+        {.command = completions_command(), .run_local = &write_completions, .logs_banner = false});
     return commands;
 }
 
@@ -176,8 +177,8 @@ args::Command add_arguments(args::Command command) {
 }
 
 args::Command command_tree(const std::vector<CliCommand>& commands) {
-    args::Option quiet = switch_option(names::quiet, 'q',
-                                       "Show only warnings, errors and the failure line");
+    args::Option quiet =
+        switch_option(names::quiet, 'q', "Show only warnings, errors and the failure line");
     quiet.global = true;
     args::Command root{.name = "Tamsel Installer",
                        .version = std::string(VERSION),

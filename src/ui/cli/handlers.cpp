@@ -152,9 +152,8 @@ Result<bool> report_installed(const args::Matches& matches, std::string_view com
                               const json::Value& written) {
     if (matches.is_true(names::json)) {
         Status status = fs::write_all(
-            STDOUT_FILENO,
-            installation_json(command, chosen.game_version, chosen.loader_type,
-                              chosen.loader_version, intermediary_version, written));
+            STDOUT_FILENO, installation_json(command, chosen.game_version, chosen.loader_type,
+                                             chosen.loader_version, intermediary_version, written));
         if (!status)
             return fail(status);
     }
@@ -171,17 +170,17 @@ Result<bool> run_client(const args::Matches& matches, net::Session& session) {
     auto chosen = resolve_common(matches, session);
     if (!chosen)
         return fail(chosen);
-    auto installed = actions::client::install(
-        session, chosen->game_version, chosen->loader_type, chosen->loader_version,
-        chosen->directory, matches.is_true(names::generate_profile));
+    auto installed = actions::client::install(session, chosen->game_version, chosen->loader_type,
+                                              chosen->loader_version, chosen->directory,
+                                              matches.is_true(names::generate_profile));
     if (!installed)
         return fail(installed);
     json::Value directories = json::Value::array();
     for (const auto& directory : installed->version_directories)
         directories.push_back(path_text(directory));
-    json::Value written = {{"version_directories", std::move(directories)},
-                           {"profile", installed->profile ? json::Value(*installed->profile)
-                                                          : json::Value(nullptr)}};
+    json::Value written = {
+        {"version_directories", std::move(directories)},
+        {"profile", installed->profile ? json::Value(*installed->profile) : json::Value(nullptr)}};
     return report_installed(matches, names::client, *chosen, installed->intermediary_version,
                             written);
 }
@@ -197,16 +196,16 @@ Result<bool> run_mmc(const args::Matches& matches, net::Session& session) {
     if (!installed)
         return fail(installed);
     json::Value written = {{"instance", path_text(installed->instance)}, {"zip", zip}};
-    return report_installed(matches, names::mmc, *chosen, installed->intermediary_version,
-                            written);
+    return report_installed(matches, names::mmc, *chosen, installed->intermediary_version, written);
 }
 
 Result<bool> run_server(const args::Matches& matches, net::Session& session) {
     const args::Matches* verify = matches.subcommand_matches(names::verify);
     const args::Matches* run = matches.subcommand_matches(names::run);
     if ((verify || run) && matches.is_true(names::json))
-        return fail("The server's --json describes an installation; it does not go with 'run' "
-                    "or 'verify' (use 'verify --json')");
+        return fail(
+            "The server's --json describes an installation; it does not go with 'run' "
+            "or 'verify' (use 'verify --json')");
     if (verify)
         return verify_server(matches, *verify);
     if (run) {
@@ -230,17 +229,16 @@ Result<bool> run_server(const args::Matches& matches, net::Session& session) {
             return fail(ran);
         return false;
     }
-    auto installed = actions::server::install(
-        session, chosen->game_version, chosen->loader_type, chosen->loader_version,
-        chosen->directory, matches.is_true(names::download_minecraft));
+    auto installed = actions::server::install(session, chosen->game_version, chosen->loader_type,
+                                              chosen->loader_version, chosen->directory,
+                                              matches.is_true(names::download_minecraft));
     if (!installed)
         return fail(installed);
-    json::Value written = {
-        {"directory", path_text(installed->directory)},
-        {"launch_jar", path_text(installed->launch_jar)},
-        {"server_jar",
-         installed->server_jar ? path_text(*installed->server_jar) : json::Value(nullptr)},
-        {"libraries", installed->libraries}};
+    json::Value written = {{"directory", path_text(installed->directory)},
+                           {"launch_jar", path_text(installed->launch_jar)},
+                           {"server_jar", installed->server_jar ? path_text(*installed->server_jar)
+                                                                : json::Value(nullptr)},
+                           {"libraries", installed->libraries}};
     return report_installed(matches, names::server, *chosen, installed->intermediary_version,
                             written);
 }

@@ -41,6 +41,17 @@ std::expected<LoaderType, std::string> get_loader_type(const args::Matches& matc
     return std::unexpected(std::string("Unsupported loader type!"));
 }
 
+namespace {
+
+// The first listed version without a pre-release part, or null.
+const LoaderVersion* latest_stable(const std::vector<LoaderVersion>& versions) {
+    auto stable = std::find_if(versions.begin(), versions.end(),
+                               [](const LoaderVersion& version) { return version.is_stable(); });
+    return stable == versions.end() ? nullptr : &*stable;
+}
+
+}  // namespace
+
 Result<LoaderVersion> resolve_loader_version(const args::Matches& matches,
                                              const std::vector<LoaderVersion>& versions) {
     std::string wanted = matches.value(names::loader_version).value_or("latest");
@@ -50,10 +61,8 @@ Result<LoaderVersion> resolve_loader_version(const args::Matches& matches,
         return versions.front();
     }
     if (wanted == "stable") {
-        for (const auto& version : versions) {
-            if (version.is_stable())
-                return version;
-        }
+        if (const LoaderVersion* stable = latest_stable(versions))
+            return *stable;
         return fail("Failed to find a stable loader version in list");
     }
     for (const auto& version : versions) {
@@ -141,13 +150,12 @@ std::string loader_versions_json(const std::vector<LoaderVersion>& versions, boo
         if (show_betas || version.is_stable())
             list.push_back({{"version", version.version}, {"stable", version.is_stable()}});
     }
-    auto stable = std::find_if(versions.begin(), versions.end(),
-                               [](const LoaderVersion& version) { return version.is_stable(); });
+    const LoaderVersion* stable = latest_stable(versions);
     json::Value document = json::Value::object();
     document["latest"] =
         versions.empty() ? json::Value(nullptr) : json::Value(versions.front().version);
     document["latest_stable"] =
-        stable == versions.end() ? json::Value(nullptr) : json::Value(stable->version);
+        stable == nullptr ? json::Value(nullptr) : json::Value(stable->version);
     document["versions"] = std::move(list);
     return json_line(document);
 }
@@ -161,9 +169,8 @@ std::string installation_json(std::string_view command, const MinecraftVersion& 
     document["game_version"] = game_version.id;
     document["loader_type"] = net::meta::traits(loader_type).word;
     document["loader_version"] = loader_version.version;
-    document["intermediary_version"] = intermediary_version.empty()
-                                           ? json::Value(nullptr)
-                                           : json::Value(intermediary_version);
+    document["intermediary_version"] =
+        intermediary_version.empty() ? json::Value(nullptr) : json::Value(intermediary_version);
     for (const auto& [key, value] : written.items())
         document[key] = value;
     return json_line(document);
@@ -210,8 +217,8 @@ std::vector<std::string> verification_listing(
                      : "CORRUPT " + path + " (" + std::string(problem_word(check.problem)) +
                            " differs)\n";
     }
-    return {lines, std::to_string(checked) + " files checked, " +
-                       std::to_string(problems.size()) + " problems\n"};
+    return {lines, std::to_string(checked) + " files checked, " + std::to_string(problems.size()) +
+                       " problems\n"};
 }
 
 std::string verification_json(std::size_t checked,
