@@ -262,20 +262,20 @@ TEST(ShellInstall, DebianPackageInstallsAndRuns) {
     if (!fs::exists("/usr/bin/dpkg-shlibdeps"))
         GTEST_SKIP() << "dpkg-dev is not installed";
     TempDir out;
-    const std::vector<fs::path> debs = {build_debian_package(out.path())};
-    ASSERT_FALSE(debs[0].empty());
+    const fs::path deb = build_debian_package(out.path());
+    ASSERT_FALSE(deb.empty());
     auto arch = run_program("/usr/bin/dpkg", {"--print-architecture"});
-    EXPECT_EQ(debs[0].filename().string(), std::string("tamsel-installer_") + TAMSEL_VERSION + "_" +
-                                               lines_of(arch.out).at(0) + ".deb");
+    EXPECT_EQ(deb.filename().string(), std::string("tamsel-installer_") + TAMSEL_VERSION + "_" +
+                                           lines_of(arch.out).at(0) + ".deb");
 
     // Dependencies come from the linked libraries; libcurl is linked statically, its TLS
     // library is the system's.
-    auto depends = run_program("/usr/bin/dpkg-deb", {"-f", debs[0].string(), "Depends"});
+    auto depends = run_program("/usr/bin/dpkg-deb", {"-f", deb.string(), "Depends"});
     EXPECT_NE(depends.out.find("libssl3"), std::string::npos) << depends.out;
     EXPECT_NE(depends.out.find("libc6"), std::string::npos) << depends.out;
 
     TempDir root;
-    auto extracted = run_program("/usr/bin/dpkg", {"-x", debs[0].string(), root.path().string()});
+    auto extracted = run_program("/usr/bin/dpkg", {"-x", deb.string(), root.path().string()});
     ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
     for (const auto& file : PACKAGED)
         EXPECT_TRUE(fs::is_regular_file(root.path() / "usr" / file)) << file;

@@ -433,7 +433,7 @@ TEST(Resolvers, LoaderVersion) {
         {versions, {"--loader-version", "Latest"}, "Could not find loader version: Latest", false},
         {{}, {}, "Failed to find loader version in list", false},
         {{}, {"--loader-version", "0.16.9"}, "Could not find loader version: 0.16.9", false},
-        // "stable" is the first entry without a pre-release part.
+        // "stable" is the first entry without a pre-release suffix.
         {versions, {"--loader-version", "stable"}, "0.16.10", true},
         {{loader("0.2.0-rc.1"), loader("0.1.0-beta")},
          {"--loader-version", "stable"},

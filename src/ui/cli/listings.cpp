@@ -43,7 +43,7 @@ std::expected<LoaderType, std::string> get_loader_type(const args::Matches& matc
 
 namespace {
 
-// The first listed version without a pre-release part, or null.
+// The first listed version without a pre-release suffix, or null.
 const LoaderVersion* latest_stable(const std::vector<LoaderVersion>& versions) {
     auto stable = std::find_if(versions.begin(), versions.end(),
                                [](const LoaderVersion& version) { return version.is_stable(); });
