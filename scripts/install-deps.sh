@@ -11,7 +11,7 @@ packages=(
   libre2-dev
   libgtest-dev libcpp-httplib-dev
   ca-certificates openjdk-17-jdk-headless unzip xvfb xclip python3 time bc hyperfine
-  dpkg-dev groff-base man-db zsh fish strace
+  dpkg-dev lintian groff-base man-db zsh fish strace
 )
 # clang 14 cannot compile std::expected with libstdc++ 12; clang 16 can.
 fuzz_packages=(clang-16 libclang-rt-16-dev)

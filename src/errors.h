@@ -14,6 +14,9 @@ struct InstallerError {
     // The process exit status this failure asks for; without one a failure exits with 1. Set
     // when the started server failed, whose outcome is ours.
     std::optional<int> exit_status = std::nullopt;
+    // What the user can do about it, where the code that failed knows: shown on a line of its
+    // own before the failure line.
+    std::optional<std::string> hint = std::nullopt;
 };
 
 template <class T>
@@ -22,6 +25,10 @@ using Status = Result<void>;
 
 inline std::unexpected<InstallerError> fail(std::string message) {
     return std::unexpected(InstallerError{std::move(message)});
+}
+
+inline std::unexpected<InstallerError> fail_with_hint(std::string message, std::string hint) {
+    return std::unexpected(InstallerError{std::move(message), std::nullopt, std::move(hint)});
 }
 
 // Hands on the failure of another result unchanged: `return fail(details);`.

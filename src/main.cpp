@@ -7,7 +7,6 @@
 
 #include "platform/log.h"
 #include "ui/cli/cli.h"
-#include "version.h"
 #ifdef _WIN32
 #include "platform/startup_win.h"
 #endif
@@ -51,6 +50,14 @@ int main(int argc, char** argv) {
 #endif
 
     tamsel::log::init_from_env();
-    tamsel::log::info("tamsel_installer", "Tamsel Installer v{}", tamsel::VERSION);
+#ifdef _WIN32
+    const bool waits = tamsel::startup::waits_before_closing(
+        {static_cast<std::size_t>(argc), tamsel::startup::console_process_count()});
+    int status = tamsel::ui::cli::run({argv, static_cast<std::size_t>(argc)});
+    if (waits)
+        tamsel::startup::wait_for_enter();
+    return status;
+#else
     return tamsel::ui::cli::run({argv, static_cast<std::size_t>(argc)});
+#endif
 }

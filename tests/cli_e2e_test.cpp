@@ -1,5 +1,6 @@
 // Start-up, the command line and the two listings, run as a process against the offline mirror.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -96,7 +97,7 @@ TEST(CliProcess, UsageErrors) {
          client_usage},
         {{"install"},
          "error: unrecognized subcommand 'install'",
-         "Usage: tamsel-installer [OPTIONS] [COMMAND]"},
+         "Usage: tamsel-installer [COMMAND]"},
         {{"client", "-m", "1.8.9", "--loader-type", "forge"},
          "error: invalid value 'forge' for '--loader-type <TYPE>'\n  [possible values: fabric, "
          "quilt]",
@@ -243,8 +244,9 @@ TEST(CliProcess, FailuresEndWithOneLineAndStatusOne) {
     EXPECT_EQ(unknown.exit_status, 1);
     EXPECT_EQ(unknown.out, "");
     EXPECT_EQ(after_banner(unknown.err),
-              std::string(kFailurePrefix) +
-                  "Could not find Minecraft version 0.0.0-nothing among supported versions!");
+              "  hint: run 'tamsel-installer game-versions' to see them\n" +
+                  std::string(kFailurePrefix) +
+                  "Could not find Minecraft version 0.0.0-nothing among supported versions!\n");
 
     struct Case {
         std::string path;
@@ -266,7 +268,7 @@ TEST(CliProcess, FailuresEndWithOneLineAndStatusOne) {
         EXPECT_EQ(result.out, "") << c.path;
         std::string rest = after_banner(result.err);
         EXPECT_TRUE(rest.starts_with(kFailurePrefix)) << rest;
-        EXPECT_EQ(rest.find('\n'), std::string::npos) << "one line without line feed: " << rest;
+        EXPECT_EQ(rest.find('\n'), rest.size() - 1) << "one line: " << rest;
         EXPECT_NE(rest.find(c.path), std::string::npos) << "names the failing document: " << rest;
     }
 }
@@ -395,7 +397,7 @@ TEST(CliProcess, LoneDoubleDashIsLikeNoArguments) {
     auto result = run_installer({"--"}, mirror.env());
     EXPECT_EQ(result.exit_status, 2);
     EXPECT_EQ(result.out, "");
-    EXPECT_NE(result.err.find("Usage: tamsel-installer [OPTIONS] [COMMAND]"), std::string::npos);
+    EXPECT_NE(result.err.find("Usage: tamsel-installer [COMMAND]"), std::string::npos);
     EXPECT_TRUE(mirror.requests().empty());
 }
 
@@ -477,6 +479,182 @@ TEST(CliProcess, HttpsWithTheCertificateAuthorityFromTheEnvironment) {
     EXPECT_EQ(from_directory.out, trusted.out);
 
     expect_refused(run_installer({"loader-versions"}, without_ca), "the system's authorities");
+}
+
+// Where the next step is known, a hint line goes just before the failure line, which stays
+// the last line; both end with a line feed, so that the shell's prompt starts a line of its own.
+TEST(CliProcess, FailuresSayWhatToDoNext) {
+    Mirror mirror;
+    TempDir temp;
+    const fs::path file = temp.path() / "a-file";
+    tamsel::testing::write_text(file, "not a directory");
+    const std::string launcher = (temp.path() / "fresh-launcher").string();
+    // The path as given.
+    const std::string not_a_directory =
+        "I/O error: kind NotADirectory, code 20, message \"Not a directory\", path \"" +
+        file.string() + "\"";
+    struct Case {
+        std::vector<std::string> args;
+        std::string hint;  // empty: none
+        std::string failure;
+    };
+    const Case cases[] = {
+        {{"client", "-m", "0.0.0-nothing"},
+         "run 'tamsel-installer game-versions' to see them",
+         "Could not find Minecraft version 0.0.0-nothing among supported versions!"},
+        {{"client", "-m", "1.8.9", "--loader-version", "9.9"},
+         "run 'tamsel-installer loader-versions' to see them",
+         "Could not find loader version: 9.9"},
+        {{"server", "-m", "1.8.9", "--loader-type", "quilt", "--loader-version", "9.9"},
+         "run 'tamsel-installer loader-versions --loader-type quilt' to see them",
+         "Could not find loader version: 9.9"},
+        {{"client", "-m", "1.8.9", "-d", launcher},
+         "could not read " + shown_path(fs::path(launcher) / "launcher_profiles.json") +
+             "; start the official launcher once, or pass -p false",
+         "Failed to read launcher_profiles.json"},
+        {{"client", "-m", "1.8.9", "-d", file.string()},
+         file.string() + " is not a directory",
+         not_a_directory},
+        {{"mmc", "-m", "1.8.9", "-d", file.string()},
+         file.string() + " is not a directory",
+         not_a_directory},
+        {{"server", "-m", "1.8.9", "-d", file.string()},
+         file.string() + " is not a directory",
+         not_a_directory},
+        {{"--quiet", "client", "-m", "0.0.0-nothing"},
+         "run 'tamsel-installer game-versions' to see them",
+         "Could not find Minecraft version 0.0.0-nothing among supported versions!"},
+    };
+    for (const auto& c : cases) {
+        auto result = run_installer(c.args, mirror.env());
+        EXPECT_EQ(result.exit_status, 1) << result.err;
+        auto lines = lines_of(result.err);
+        ASSERT_GE(lines.size(), 2u) << result.err;
+        EXPECT_TRUE(result.err.ends_with("\n")) << result.err;
+        EXPECT_EQ(lines.back(), std::string(kFailurePrefix) + c.failure) << result.err;
+        EXPECT_EQ(lines[lines.size() - 2], "  hint: " + c.hint) << result.err;
+    }
+    // The file named by --dir is refused before the instance is fetched for it.
+    mirror.reset_requests();
+    run_installer({"mmc", "-m", "1.8.9", "-d", file.string()}, mirror.env());
+    for (const std::string& path : mirror.requests())
+        EXPECT_EQ(path.find("/profile/json"), std::string::npos) << path;
+
+    // A failure without a known next step has no hint.
+    mirror.set_fault("/mc-versions/version_manifest.json", 404, "gone");
+    auto plain = run_installer({"game-versions"}, mirror.env());
+    auto lines = lines_of(plain.err);
+    ASSERT_EQ(lines.size(), 2u) << plain.err;
+    EXPECT_TRUE(lines[1].starts_with(kFailurePrefix)) << plain.err;
+    EXPECT_TRUE(plain.err.ends_with("\n"));
+}
+
+// A shell that sources the script at every start must see nothing else of it.
+TEST(CliProcess, CompletionsPrintTheirScriptAlone) {
+    for (const std::string shell : {"bash", "zsh", "fish"}) {
+        auto result = run_installer({"completions", shell}, NO_NETWORK);
+        EXPECT_EQ(result.exit_status, 0) << shell;
+        EXPECT_EQ(result.err, "") << shell;
+        EXPECT_FALSE(result.out.empty()) << shell;
+    }
+    if (installer_is_windows())
+        return;
+    auto sourced = run_program(
+        "/bin/bash", {"-c", "source <(\"$0\" completions bash) && complete -p tamsel-installer",
+                      installer_path().string()});
+    EXPECT_EQ(sourced.exit_status, 0) << sourced.err;
+    EXPECT_EQ(sourced.err, "");
+    EXPECT_EQ(sourced.out, "complete -F _tamsel_installer tamsel-installer\n");
+    // Every other command keeps its banner.
+    EXPECT_TRUE(
+        std::regex_match(lines_of(run_installer({"--version"}, NO_NETWORK).err).at(0), BANNER));
+}
+
+// Standard output is a pipe whose reader has gone before anything was written.
+RunResult run_into_closed_pipe(const std::vector<std::string>& args,
+                               const std::vector<std::string>& env) {
+    using tamsel::testing::make_pipe;
+    TempDir home;
+    tamsel::testing::Pipe out = make_pipe();
+    out.read_end.reset();
+    tamsel::testing::Pipe err = make_pipe();
+    pid_t pid = tamsel::testing::spawn_process(
+        installer_path(), args,
+        with_env(env, {tamsel::testing::path_entry(), "HOME=" + home.path().string()}), {},
+        {.out = out.write_end.get(), .err = err.write_end.get()});
+    out.write_end.reset();
+    err.write_end.reset();
+    RunResult result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err.read_end.get(), buffer, sizeof buffer)) > 0;)
+        result.err.append(buffer, static_cast<std::size_t>(n));
+    result.exit_status = tamsel::testing::wait_exit_status(pid);
+    return result;
+}
+
+TEST(CliProcess, CompletionsEndQuietlyWhenTheReaderLeaves) {
+    Mirror mirror;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"completions", "bash"}, {"--completions", "fish"}}) {
+        auto result = run_into_closed_pipe(args, mirror.env());
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.err, "");
+    }
+    // A listing keeps its failure line.
+    auto listing = run_into_closed_pipe({"loader-versions"}, mirror.env());
+    EXPECT_EQ(listing.exit_status, 1);
+    EXPECT_NE(after_banner(listing.err).find("BrokenPipe"), std::string::npos) << listing.err;
+}
+
+// Help and version that do not reach standard output fail like a listing that does not.
+TEST(CliProcess, HelpAndVersionThatCannotBeWrittenFail) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "Wine has no /dev/full";
+    for (const std::string args : {"--help", "--version", "client --help", "help server"}) {
+        auto result = run_program(
+            "/bin/bash", {"-c", "\"$0\" " + args + " >/dev/full", installer_path().string()});
+        EXPECT_EQ(result.exit_status, 1) << args;
+        std::string rest = after_banner(result.err);
+        EXPECT_TRUE(rest.starts_with(std::string(kFailurePrefix) + "I/O error: kind StorageFull"))
+            << args << ": " << rest;
+    }
+}
+
+// -q/--quiet, before or after the command, leaves warnings, errors and the failure line.
+TEST(CliProcess, QuietShowsOnlyWarningsAndFailures) {
+    Mirror mirror;
+    TempDir dir;
+    const std::string launcher = (dir.path() / "launcher").string();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string err;  // a line of it; empty: nothing at all
+    };
+    const Case cases[] = {
+        {{"-q", "client", "-m", "1.8.9", "-d", launcher, "-p", "false"}, {}, ""},
+        {{"client", "-m", "1.8.9", "-d", launcher, "-p", "false", "--quiet"}, {}, ""},
+        {{"-q", "game-versions"}, {}, ""},
+        {{"-q", "--version"}, {}, ""},
+        {{"game-versions", "-q"},
+         {"TAMSEL_RETRIES=many"},
+         " WARN  tamsel_installer::net] Ignoring TAMSEL_RETRIES='many'"},
+        {{"-q", "loader-versions", "--loader-type", "quilt"},
+         {"TAMSEL_META_URL=http://127.0.0.1:9/meta"},
+         std::string(kFailurePrefix)},
+    };
+    for (const auto& c : cases) {
+        auto result = run_installer(c.args, with_env(mirror.env(), c.env));
+        if (c.err.empty()) {
+            EXPECT_EQ(result.exit_status, 0) << result.err;
+            EXPECT_EQ(result.err, "") << c.args[1];
+        } else {
+            auto lines = lines_of(result.err);
+            ASSERT_EQ(lines.size(), 1u) << result.err;
+            EXPECT_NE(lines[0].find(c.err), std::string::npos) << result.err;
+        }
+    }
+    auto listed = run_installer({"-q", "game-versions"}, mirror.env());
+    EXPECT_TRUE(listed.out.starts_with("Available Minecraft versions:\n\n")) << listed.out;
 }
 
 }  // namespace

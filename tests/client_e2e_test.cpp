@@ -253,7 +253,7 @@ TEST_F(ClientInstall, NewDirectoryGetsVersionsButNoProfileList) {
     RunResult run = client({"-m", "1.19.2", "--loader-version", "0.16.9", "-d", launcher.string()});
     EXPECT_EQ(run.exit_status, 1);
     const std::string expected =
-        std::string(kFailurePrefix) + "Failed to read launcher_profiles.json";
+        std::string(kFailurePrefix) + "Failed to read launcher_profiles.json\n";
     ASSERT_GE(run.err.size(), expected.size());
     EXPECT_EQ(run.err.substr(run.err.size() - expected.size()), expected) << run.err;
     expect_installed(launcher, "fabric", "1.19.2", "0.16.9");

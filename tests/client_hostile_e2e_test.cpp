@@ -144,7 +144,7 @@ TEST_F(ClientHostile, ProfileListThatIsNotARegularFileFailsWithoutWaiting) {
             {"client", "-m", "1.8.9", "--loader-version", "0.16.10", "-d", launcher.string()});
         EXPECT_EQ(run.exit_status, 1) << run.err;
         const std::string expected =
-            std::string(kFailurePrefix) + "Failed to read launcher_profiles.json";
+            std::string(kFailurePrefix) + "Failed to read launcher_profiles.json\n";
         ASSERT_GE(run.err.size(), expected.size()) << run.err;
         EXPECT_EQ(run.err.substr(run.err.size() - expected.size()), expected) << run.err;
         EXPECT_TRUE(c.still_there(launcher / "launcher_profiles.json"));

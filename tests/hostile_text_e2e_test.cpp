@@ -146,7 +146,7 @@ TEST_F(HostileText, LogLinesAndTheFailureLineShowControlCharactersEscaped) {
             EXPECT_EQ(run.exit_status, 1) << run.err;
             const std::string failure = std::string(kFailurePrefix) +
                                         "Refusing unsafe game version id '" + hostile.shown +
-                                        "': it must be a single path component";
+                                        "': it must be a single path component\n";
             ASSERT_GE(run.err.size(), failure.size()) << run.err;
             EXPECT_EQ(run.err.substr(run.err.size() - failure.size()), failure);
             EXPECT_EQ(controls_in(run.err), "") << run.err;

@@ -116,10 +116,12 @@ TEST_F(MmcE2e, ZipByDefaultHoldsTheExpectedFilesInOrder) {
     write_text(cwd.path() / "Tamsel-1.8.9.zip", "not a zip");
     RunResult result = run({"mmc", "-m", "1.8.9"}, cwd.path());
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(progress(result.err),
-              (std::vector<std::string>{
-                  "Fetching version information...", "Transforming templates...",
-                  "Fetching library information...", "Generating instance zip...", "Done!"}));
+    EXPECT_EQ(
+        progress(result.err),
+        (std::vector<std::string>{"Fetching version information...", "Transforming templates...",
+                                  "Fetching library information...", "Generating instance zip...",
+                                  "Done! Instance written to " +
+                                      shown_path(fs::canonical(cwd.path()) / "Tamsel-1.8.9.zip")}));
 
     fs::path archive = cwd.path() / "Tamsel-1.8.9.zip";
     auto expected = expected_instance(mirror(), "1.8.9-fabric", "1.8.9");
@@ -139,10 +141,12 @@ TEST_F(MmcE2e, DirectoryModeWithQuiltHoldsTheExpectedFiles) {
                             "0.27.1", "--generate-zip", "false", "-d", output.string()},
                            temp.path());
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(progress(result.err),
-              (std::vector<std::string>{
-                  "Fetching version information...", "Transforming templates...",
-                  "Fetching library information...", "Generating output files...", "Done!"}));
+    EXPECT_EQ(
+        progress(result.err),
+        (std::vector<std::string>{
+            "Fetching version information...", "Transforming templates...",
+            "Fetching library information...", "Generating output files...",
+            "Done! Instance written to " + shown_path(fs::canonical(output) / "Tamsel-1.19.2")}));
     auto expected = expected_instance(mirror(), "1.19.2-quilt", "1.19.2");
     auto actual = snapshot(output / "Tamsel-1.19.2");
     EXPECT_EQ(actual.size(), expected.size());
@@ -162,7 +166,7 @@ TEST_F(MmcE2e, SecondDirectoryRunStopsAtTheExistingInstance) {
     mirror().reset_requests();
     RunResult second = run({"mmc", "-m", "1.8.9", "--generate-zip", "false"}, cwd.path());
     EXPECT_EQ(second.exit_status, 1);
-    EXPECT_TRUE(second.err.ends_with(std::string(kFailurePrefix) + "Instance already exists"))
+    EXPECT_TRUE(second.err.ends_with(std::string(kFailurePrefix) + "Instance already exists\n"))
         << second.err;
     EXPECT_EQ(snapshot(instance), written);
     // The game metadata was fetched, and the loader profile beside it.
@@ -359,7 +363,7 @@ TEST_F(MmcE2e, CopiesTheArchivePathToTheX11Clipboard) {
     RunResult result = run({"mmc", "-m", "1.8.9", "--copy-profile-path", "true"}, cwd.path(),
                            {"DISPLAY=" + server.display()});
     ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(progress(result.err).back(), "Done!");
+    EXPECT_TRUE(progress(result.err).back().starts_with("Done! ")) << result.err;
     EXPECT_EQ(read_clipboard(server.display()),
               (fs::canonical(cwd.path()) / "Tamsel-1.8.9.zip").string());
 
@@ -378,10 +382,13 @@ TEST_F(MmcE2e, ClipboardFailureComesAfterEveryFileAndLeavesACompleteArchive) {
     TempDir cwd;
     RunResult result = run({"mmc", "-m", "1.8.9", "--copy-profile-path", "true"}, cwd.path());
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_TRUE(result.err.ends_with(std::string(kFailurePrefix) + "Failed to copy profile path"))
+    EXPECT_TRUE(result.err.ends_with(std::string(kFailurePrefix) + "Failed to copy profile path\n"))
         << result.err;
     std::vector<std::string> messages = progress(result.err);
-    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Done!"), 0);
+    EXPECT_EQ(
+        std::count_if(messages.begin(), messages.end(),
+                      [](const std::string& message) { return message.starts_with("Done!"); }),
+        0);
 
     fs::path archive = cwd.path() / "Tamsel-1.8.9.zip";
     expect_valid_zip(archive);

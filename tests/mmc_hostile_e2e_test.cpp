@@ -335,7 +335,7 @@ TEST_F(MmcHostileE2E, FailedWriteLeavesTheEarlierStateAndNamesTheInstance) {
         EXPECT_TRUE(run.err.ends_with(std::string(kFailurePrefix) +
                                       "I/O error: kind Other, code 27, message \"File too "
                                       "large\", path \"" +
-                                      (dir / failed_file).string() + "\""))
+                                      (dir / failed_file).string() + "\"\n"))
             << run.err;
         EXPECT_EQ(entry_names(dir),
                   zip ? std::vector<std::string>{name} : std::vector<std::string>{});

@@ -206,8 +206,9 @@ TEST_F(ServerE2E, InstallsBothLoadersForSharedAndSeparateMappings) {
         EXPECT_NE(run.err.find("Downloaded " + std::to_string(library_count) + " libraries!"),
                   std::string::npos)
             << run.err;
-        EXPECT_NE(run.err.find("Installed Tamsel Server for Minecraft " + how + dir.string()),
-                  std::string::npos)
+        EXPECT_NE(
+            run.err.find("Installed Tamsel Server for Minecraft " + how + shown_path(canonical)),
+            std::string::npos)
             << run.err;
         EXPECT_EQ(run.err.find("Downloading server jar"), std::string::npos);
 
@@ -321,6 +322,36 @@ TEST_F(ServerE2E, ProgressLineOnlyOnATerminal) {
     // Every log line after a progress line starts on a cleared line.
     EXPECT_NE(tty.out.find("\r\x1b[K["), std::string::npos) << tty.out;
     EXPECT_NE(tty.out.find("Downloaded "), std::string::npos);
+}
+
+// A terminal that cannot redraw a line, a silenced log and --quiet get no progress line.
+TEST_F(ServerE2E, NoProgressLineWhereNobodyWantsOne) {
+    if (installer_is_windows())
+        GTEST_SKIP() << "Wine's console rewrites what is written to a pseudo-terminal";
+    const Install& c = kInstalls[0];
+    struct Case {
+        std::string label;
+        std::vector<std::string> env;
+        std::vector<std::string> before;  // arguments before the command
+    };
+    const Case cases[] = {
+        {"TERM=dumb", {"TERM=dumb"}, {}},
+        {"TAMSEL_LOG=off", {"TAMSEL_LOG=off"}, {}},
+        {"--quiet", {}, {"--quiet"}},
+    };
+    for (const Case& k : cases) {
+        std::string command = installer_path().string();
+        for (const std::string& arg : k.before)
+            command += " '" + arg + "'";
+        for (const std::string& arg :
+             server_args(c, temp_.path() / k.label, {"--download-minecraft"}))
+            command += " '" + arg + "'";
+        RunResult tty =
+            run_program("script", {"-qfec", command, "/dev/null"}, with_env(mirror_.env(), k.env));
+        ASSERT_EQ(tty.exit_status, 0) << k.label << tty.out << tty.err;
+        EXPECT_EQ(tty.out.find("Downloading libraries: "), std::string::npos) << k.label << tty.out;
+        EXPECT_EQ(tty.out.find('\r' + std::string("\x1b[K")), std::string::npos) << k.label;
+    }
 }
 
 TEST_F(ServerE2E, DownloadMinecraftChecksTheServerJar) {
@@ -561,7 +592,7 @@ TEST_F(ServerE2E, RunFindsJavaOnPathAndUsesTheGivenDirectory) {
                       env, work);
     // The wrapper exits with 1, and the server's outcome is the installer's.
     ASSERT_EQ(run.exit_status, 1) << run.err;
-    EXPECT_TRUE(run.err.ends_with(std::string(kFailurePrefix) + "Server exited with status 1"))
+    EXPECT_TRUE(run.err.ends_with(std::string(kFailurePrefix) + "Server exited with status 1\n"))
         << run.err;
     const fs::path jar = fs::canonical(work / "rel/server/quilt-server-launch.jar");
     EXPECT_EQ(read_text(bin / "argv.txt"), "[-jar]\n[" + jar.string() + "]\n[nogui]\n");

@@ -144,8 +144,8 @@ TEST_F(ServerRunE2E, TheServersOutcomeIsTheInstallers) {
             EXPECT_EQ(run.err.find(kFailurePrefix), std::string::npos) << c.label << run.err;
             EXPECT_NE(run.err.find(kCompletionNotice), std::string::npos) << c.label << run.err;
         } else {
-            // The one failure line ends standard error, without a line feed.
-            EXPECT_TRUE(run.err.ends_with("\n" + std::string(kFailurePrefix) + c.failure))
+            // The one failure line ends standard error.
+            EXPECT_TRUE(run.err.ends_with("\n" + std::string(kFailurePrefix) + c.failure + "\n"))
                 << c.label << "\n"
                 << run.err;
             EXPECT_EQ(run.err.find(kCompletionNotice), std::string::npos) << c.label << run.err;
@@ -311,8 +311,9 @@ TEST_F(ServerRunE2E, SignalsReachTheServerAndTheInstallerEndsAfterIt) {
         }
         EXPECT_TRUE(server_stopped_first) << c.label;
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.label << "\n" << installer.err();
-        EXPECT_TRUE(installer.err().ends_with(
-            std::string(kFailurePrefix) + "Server exited with status " + std::to_string(c.status)))
+        EXPECT_TRUE(installer.err().ends_with(std::string(kFailurePrefix) +
+                                              "Server exited with status " +
+                                              std::to_string(c.status) + "\n"))
             << c.label << "\n"
             << installer.err();
         EXPECT_NE(installer.out().find("arg: nogui\n"), std::string::npos) << c.label;

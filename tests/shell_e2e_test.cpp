@@ -69,7 +69,7 @@ TEST_F(ShellProcess, TypoTipsKeepTheFirstLineAndStatus) {
         {{"clinet"},
          "error: unrecognized subcommand 'clinet'",
          "  tip: a similar subcommand exists: 'client'",
-         "Usage: tamsel-installer [OPTIONS] [COMMAND]"},
+         "Usage: tamsel-installer [COMMAND]"},
         {{"client", "--minecraft-versio", "1.8.9"},
          "error: unexpected argument '--minecraft-versio' found",
          "  tip: a similar argument exists: '--minecraft-version'",
@@ -90,7 +90,7 @@ TEST_F(ShellProcess, TypoTipsKeepTheFirstLineAndStatus) {
     auto far = run_installer({"zzzz"}, mirror().env());
     EXPECT_EQ(far.exit_status, 2);
     EXPECT_EQ(after_banner(far.err),
-              "error: unrecognized subcommand 'zzzz'\n\nUsage: tamsel-installer [OPTIONS] [COMMAND]\n\nFor "
+              "error: unrecognized subcommand 'zzzz'\n\nUsage: tamsel-installer [COMMAND]\n\nFor "
               "more information, try '--help'.\n");
     EXPECT_EQ(mirror().requests(), std::vector<std::string>{});
 }
@@ -194,7 +194,7 @@ TEST_F(ShellProcess, JsonListingsFailLikeTheTextListings) {
     auto empty =
         run_installer({"loader-versions", "--loader-type", "quilt", "--json"}, mirror().env());
     EXPECT_EQ(empty.exit_status, 0);
-    EXPECT_EQ(empty.out, "{\"latest\":null,\"versions\":[]}\n");
+    EXPECT_EQ(empty.out, "{\"latest\":null,\"latest_stable\":null,\"versions\":[]}\n");
 }
 
 // The files a user gets: the executable, the manual page and the three completion scripts.
@@ -205,6 +205,35 @@ const std::vector<std::string> INSTALLED = {
     "share/zsh/site-functions/_tamsel-installer",
     "share/fish/vendor_completions.d/tamsel-installer.fish",
 };
+
+// The files of the Debian package: the manual page compressed, the zsh completion where
+// Debian's zsh looks, the copyright file and the changelog.
+const std::vector<std::string> PACKAGED = {
+    "bin/tamsel-installer",
+    "share/man/man1/tamsel-installer.1.gz",
+    "share/bash-completion/completions/tamsel-installer",
+    "share/zsh/vendor-completions/_tamsel-installer",
+    "share/fish/vendor_completions.d/tamsel-installer.fish",
+    "share/doc/tamsel-installer/copyright",
+    "share/doc/tamsel-installer/changelog.gz",
+    "share/lintian/overrides/tamsel-installer",
+};
+
+// The package built by cpack from the build directory into `out`; empty when cpack fails.
+fs::path build_debian_package(const fs::path& out) {
+    auto packed = run_program(
+        "/usr/bin/cpack",
+        {"-G", "DEB", "-B", out.string(), "--config", (BINARY_DIR / "CPackConfig.cmake").string()},
+        {}, BINARY_DIR);
+    EXPECT_EQ(packed.exit_status, 0) << packed.out << packed.err;
+    std::vector<fs::path> debs;
+    for (const auto& entry : fs::directory_iterator(out)) {
+        if (entry.path().extension() == ".deb")
+            debs.push_back(entry.path());
+    }
+    EXPECT_EQ(debs.size(), 1u);
+    return debs.size() == 1 ? debs[0] : fs::path();
+}
 
 // bash with the installed completion loaded completes `cl` to `client`.
 void expect_bash_completes(const fs::path& script) {
@@ -233,37 +262,61 @@ TEST(ShellInstall, DebianPackageInstallsAndRuns) {
     if (!fs::exists("/usr/bin/dpkg-shlibdeps"))
         GTEST_SKIP() << "dpkg-dev is not installed";
     TempDir out;
-    auto packed = run_program("/usr/bin/cpack",
-                              {"-G", "DEB", "-B", out.path().string(), "--config",
-                               (BINARY_DIR / "CPackConfig.cmake").string()},
-                              {}, BINARY_DIR);
-    ASSERT_EQ(packed.exit_status, 0) << packed.out << packed.err;
-    std::vector<fs::path> debs;
-    for (const auto& entry : fs::directory_iterator(out.path())) {
-        if (entry.path().extension() == ".deb")
-            debs.push_back(entry.path());
-    }
-    ASSERT_EQ(debs.size(), 1u);
+    const fs::path deb = build_debian_package(out.path());
+    ASSERT_FALSE(deb.empty());
     auto arch = run_program("/usr/bin/dpkg", {"--print-architecture"});
-    EXPECT_EQ(debs[0].filename().string(), std::string("tamsel-installer_") + TAMSEL_VERSION + "_" +
-                                               lines_of(arch.out).at(0) + ".deb");
+    EXPECT_EQ(deb.filename().string(), std::string("tamsel-installer_") + TAMSEL_VERSION + "_" +
+                                           lines_of(arch.out).at(0) + ".deb");
 
     // Dependencies come from the linked libraries; libcurl is linked statically, its TLS
     // library is the system's.
-    auto depends = run_program("/usr/bin/dpkg-deb", {"-f", debs[0].string(), "Depends"});
+    auto depends = run_program("/usr/bin/dpkg-deb", {"-f", deb.string(), "Depends"});
     EXPECT_NE(depends.out.find("libssl3"), std::string::npos) << depends.out;
     EXPECT_NE(depends.out.find("libc6"), std::string::npos) << depends.out;
 
     TempDir root;
-    auto extracted = run_program("/usr/bin/dpkg", {"-x", debs[0].string(), root.path().string()});
+    auto extracted = run_program("/usr/bin/dpkg", {"-x", deb.string(), root.path().string()});
     ASSERT_EQ(extracted.exit_status, 0) << extracted.err;
-    for (const auto& file : INSTALLED)
+    for (const auto& file : PACKAGED)
         EXPECT_TRUE(fs::is_regular_file(root.path() / "usr" / file)) << file;
+    // Debian's zsh never looks in site-functions, and its policy wants the page compressed.
+    EXPECT_FALSE(fs::exists(root.path() / "usr/share/zsh/site-functions"));
+    EXPECT_FALSE(fs::exists(root.path() / "usr/share/man/man1/tamsel-installer.1"));
+    auto page = run_program(
+        "/bin/gzip", {"-dc", (root.path() / "usr/share/man/man1/tamsel-installer.1.gz").string()});
+    EXPECT_EQ(page.out, read_text(BINARY_DIR / "docs" / "tamsel-installer.1"));
 
     auto version = run_program(root.path() / "usr/bin/tamsel-installer", {"--version"});
     EXPECT_EQ(version.exit_status, 0) << version.err;
     EXPECT_EQ(version.out, std::string("Tamsel Installer ") + TAMSEL_VERSION + "\n");
     expect_bash_completes(root.path() / "usr/share/bash-completion/completions/tamsel-installer");
+}
+
+// The package's control fields, and lintian (when installed) finds no error in it.
+TEST(ShellInstall, DebianPackageIsLintianClean) {
+    if (!fs::exists("/usr/bin/dpkg-shlibdeps"))
+        GTEST_SKIP() << "dpkg-dev is not installed";
+    TempDir out;
+    const fs::path deb = build_debian_package(out.path());
+    ASSERT_FALSE(deb.empty());
+    const std::map<std::string, std::string> fields = {
+        {"Section", "utils"},
+        {"Recommends", "ca-certificates"},
+        {"Suggests", "default-jre-headless | java-runtime-headless, xclip | wl-clipboard"},
+    };
+    for (const auto& [field, value] : fields) {
+        auto shown = run_program("/usr/bin/dpkg-deb", {"-f", deb.string(), field});
+        EXPECT_EQ(shown.out, value + "\n") << field;
+    }
+    auto description = run_program("/usr/bin/dpkg-deb", {"-f", deb.string(), "Description"});
+    EXPECT_GE(lines_of(description.out).size(), 3u)
+        << "an extended description: " << description.out;
+
+    if (!fs::exists("/usr/bin/lintian"))
+        GTEST_SKIP() << "lintian is not installed";
+    auto lint = run_program("/usr/bin/lintian", {"--fail-on", "error", deb.string()});
+    EXPECT_EQ(lint.exit_status, 0) << lint.out << lint.err;
+    EXPECT_EQ(lint.out.find("E: "), std::string::npos) << lint.out;
 }
 
 }  // namespace

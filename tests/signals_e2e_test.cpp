@@ -378,7 +378,7 @@ TEST_F(SignalsE2E, StopSignalsDuringTheInstallationEndTheRunWithoutPartialFiles)
         EXPECT_EQ(WEXITSTATUS(*status), 128 + c.stopped_by) << installer.err();
         const std::string failure =
             std::string(kFailurePrefix) + "Stopped by signal " + std::to_string(c.stopped_by);
-        EXPECT_TRUE(installer.err().ends_with("\n" + failure)) << installer.err();
+        EXPECT_TRUE(installer.err().ends_with("\n" + failure + "\n")) << installer.err();
         EXPECT_EQ(count_of(installer.err(), kFailurePrefix), 1u) << installer.err();
         // The server was never started.
         EXPECT_EQ(installer.out().find("arg: nogui"), std::string::npos) << installer.out();
@@ -438,8 +438,8 @@ exit 7
             continue;
         }
         EXPECT_EQ(WEXITSTATUS(*status), 7) << installer.err();
-        EXPECT_TRUE(
-            installer.err().ends_with(std::string(kFailurePrefix) + "Server exited with status 7"))
+        EXPECT_TRUE(installer.err().ends_with(std::string(kFailurePrefix) +
+                                              "Server exited with status 7\n"))
             << installer.err();
     }
     if (!pid_namespaces)

@@ -114,8 +114,8 @@ TEST_F(StoreProfiles, BrokenStoreListLeavesTheOtherUntouched) {
 
     RunResult run = client("1.8.9", "0.16.10");
     EXPECT_EQ(run.exit_status, 1) << run.err;
-    const std::string expected =
-        std::string(kFailurePrefix) + "Failed to parse launcher_profiles_microsoft_store.json json";
+    const std::string expected = std::string(kFailurePrefix) +
+                                 "Failed to parse launcher_profiles_microsoft_store.json json\n";
     ASSERT_GE(run.err.size(), expected.size()) << run.err;
     EXPECT_EQ(run.err.substr(run.err.size() - expected.size()), expected) << run.err;
     EXPECT_EQ(read_text(launcher / kClassicFile), classic);

@@ -64,7 +64,7 @@ TEST_F(WindowsServerRun, StartsJavaInTheServerDirectoryAndEndsWithItsStatus) {
         if (c.failure.empty()) {
             EXPECT_EQ(result.err.find(kFailurePrefix), std::string::npos) << result.err;
         } else {
-            EXPECT_TRUE(result.err.ends_with("\n" + std::string(kFailurePrefix) + c.failure))
+            EXPECT_TRUE(result.err.ends_with("\n" + std::string(kFailurePrefix) + c.failure + "\n"))
                 << result.err;
         }
         const std::string jar = shown_path(fs::canonical(dir_ / "fabric-server-launch.jar"));

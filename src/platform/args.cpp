@@ -234,6 +234,8 @@ class Parser {
         bool help_of_help = false;
         while (pos_ < argv_.size()) {
             const std::string& word = argv_[pos_++];
+            if (word == "--help" || word == "-h")
+                return {0, help_command_page(start), false};
             const Command* sub =
                 help_of_help ? nullptr : find_word_subcommand(*level.command, word);
             if (sub == nullptr && !help_of_help && word == "help" &&
@@ -315,6 +317,17 @@ const Matches* Matches::subcommand_matches(std::string_view name) const {
 
 std::vector<std::string> accepted_values(const Option& option) {
     return possible_values(option);
+}
+
+Command with_global_options(Command command) {
+    for (Command& sub : command.subcommands) {
+        for (const Option& option : command.options) {
+            if (option.global)
+                sub.options.push_back(option);
+        }
+        sub = with_global_options(std::move(sub));
+    }
+    return command;
 }
 
 Outcome parse(const Command& root, std::span<const std::string> argv) {

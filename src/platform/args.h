@@ -34,6 +34,9 @@ struct Option {
     bool ignore_case = false;  // possible values match in any letter case, kept as typed
     // A following argument that starts with "-" is taken as the value, not as an option.
     bool allow_hyphen_values = false;
+    // Also an option of every command below (with_global_options copies it there); usage lines
+    // do not count it as one of a command's [OPTIONS].
+    bool global = false;
 };
 
 struct Alias {
@@ -84,6 +87,9 @@ using Outcome = std::variant<Matches, Exit>;
 
 // `argv[0]` is the program path; its file name is the program name in usage lines.
 Outcome parse(const Command& root, std::span<const std::string> argv);
+
+// `command` with its global options appended to the options of every command below it.
+Command with_global_options(Command command);
 
 // The values an option accepts: its possible values, or true and false for a boolean.
 std::vector<std::string> accepted_values(const Option& option);

@@ -1,5 +1,7 @@
 #include "platform/args_command.h"
 
+#include <algorithm>
+
 namespace tamsel::args::detail {
 
 namespace {
@@ -14,7 +16,21 @@ bool is_argument(const Command& command, const Option& option) {
 Level child_level(const Level& parent, const Command& sub) {
     std::string names =
         sub.long_flag.empty() ? sub.name : "{" + sub.name + "|--" + sub.long_flag + "}";
-    return {&sub, parent.bin_name + " " + names, parent.bin_name + " " + sub.name};
+    return {&sub, parent.bin_name + options_usage(*parent.command) + " " + names,
+            parent.bin_name + " " + sub.name};
+}
+
+std::string options_usage(const Command& command) {
+    std::string usage;
+    if (std::any_of(command.options.begin(), command.options.end(),
+                    [](const Option& option) { return !option.required && !option.global; }))
+        usage += " [OPTIONS]";
+    for (const auto& option : command.options) {
+        // Appended in two steps: "literal" + a returned string trips a false g++ 12 -Wrestrict.
+        if (option.required)
+            usage.append(" ").append(option_label(option));
+    }
+    return usage;
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {

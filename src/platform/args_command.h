@@ -16,7 +16,13 @@ struct Level {
     std::string bin_name;    // "prog client": the prefix of the subcommands' usage names
 };
 
+// A subcommand's level; its usage name carries what its parent's usage line requires, as
+// the parent's options must come before the subcommand's word.
 Level child_level(const Level& parent, const Command& sub);
+
+// What a usage line shows of a command's options: " [OPTIONS]" when it has optional ones
+// that are not global, then each required one.
+std::string options_usage(const Command& command);
 
 std::string join(const std::vector<std::string>& items, std::string_view separator);
 

@@ -83,16 +83,7 @@ std::string option_description(const Option& option) {
 // The usage line of a help page: options tag, required options, subcommand placeholder.
 std::string help_usage(const Level& level) {
     const Command& command = *level.command;
-    std::string usage = level.usage_name;
-    bool has_optional = std::any_of(command.options.begin(), command.options.end(),
-                                    [](const Option& option) { return !option.required; });
-    if (has_optional)
-        usage += " [OPTIONS]";
-    for (const auto& option : command.options) {
-        // Appended in two steps: "literal" + a returned string trips a false g++ 12 -Wrestrict.
-        if (option.required)
-            usage.append(" ").append(option_label(option));
-    }
+    std::string usage = level.usage_name + options_usage(command);
     for (const auto& argument : command.arguments)
         usage +=
             argument.required ? " <" + argument.value_name + ">" : " [" + argument.value_name + "]";

@@ -137,7 +137,8 @@ TEST(Args, UsageErrors) {
          error_text("the following required arguments were not provided:\n  --port <PORT>",
                     "tool {serve|--serve} --port <PORT>")},
         {{"serve", "-p", "1", "exec", "--bogus"},
-         error_text("unexpected argument '--bogus' found", "tool serve exec [OPTIONS]")},
+         error_text("unexpected argument '--bogus' found",
+                    "tool serve --port <PORT> exec [OPTIONS]")},
         {{"serve", "-p", "1", "nope"},
          error_text("unrecognized subcommand 'nope'",
                     "tool {serve|--serve} --port <PORT> [COMMAND]")},
@@ -288,7 +289,7 @@ TEST(Args, HelpVersionAndNoArguments) {
     const std::string exec_help =
         "Run it\n"
         "\n"
-        "Usage: tool serve exec [OPTIONS]\n"
+        "Usage: tool serve --port <PORT> exec [OPTIONS]\n"
         "\n"
         "Options:\n"
         "      --args <ARGS>  Arguments\n"

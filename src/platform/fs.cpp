@@ -84,7 +84,7 @@ Result<std::string> read_regular_file(const stdfs::path& path) {
     return read_all_and_close(fd, path);
 }
 
-Status write_all(int fd, std::string_view data, std::string_view context) {
+int write_all_errno(int fd, std::string_view data) {
     while (!data.empty()) {
         // At most 1 GiB a call, as on Windows, whose calls take an unsigned int count.
         std::size_t piece = std::min<std::size_t>(data.size(), std::size_t{1} << 30);
@@ -92,11 +92,11 @@ Status write_all(int fd, std::string_view data, std::string_view context) {
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(io_error_from_errno(errno, context));
+            return errno;
         }
         data.remove_prefix(static_cast<size_t>(n));
     }
-    return {};
+    return 0;
 }
 
 Status write_file(const stdfs::path& path, std::string_view data) {
@@ -335,15 +335,6 @@ Result<stdfs::path> canonical(const stdfs::path& path) {
     if (ec)
         return std::unexpected(io_error(ec, path_for_error(path)));
     return result;
-}
-
-Result<stdfs::path> ensure_directory_canonical(const stdfs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (Status s = fs::create_directories(path); !s)
-            return std::unexpected(s.error());
-    }
-    return fs::canonical(path);
 }
 
 }  // namespace tamsel::fs

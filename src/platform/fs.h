@@ -35,6 +35,11 @@ Result<std::string> read_regular_file(const stdfs::path& path);
 // Writes all bytes to an open descriptor, continuing after short writes and interrupts.
 // `context` names the file in the error.
 Status write_all(int fd, std::string_view data, std::string_view context = {});
+// The same, giving 0 or the errno value of the failure.
+int write_all_errno(int fd, std::string_view data);
+// As write_all, for output its reader may stop reading early (`completions bash | head`):
+// false when the reader has closed the pipe, which ends such output without a failure.
+Result<bool> write_unless_reader_left(int fd, std::string_view data);
 // Creates or truncates the file and writes all bytes.
 Status write_file(const stdfs::path& path, std::string_view data);
 // Writes a new file beside `path` (beside the link target when `path` is a symbolic link)
@@ -150,7 +155,8 @@ class TempFile {
 
 Status create_directories(const stdfs::path& path);
 Result<stdfs::path> canonical(const stdfs::path& path);
-// Creates `path` with all parents when its metadata cannot be read, then canonicalises it.
+// Creates `path` with all parents when its metadata cannot be read, then canonicalises it. A
+// path that is there but is no directory fails as NotADirectory, with a hint saying so.
 Result<stdfs::path> ensure_directory_canonical(const stdfs::path& path);
 
 }  // namespace tamsel::fs

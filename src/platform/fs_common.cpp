@@ -15,6 +15,36 @@
 
 namespace tamsel::fs {
 
+Status write_all(int fd, std::string_view data, std::string_view context) {
+    if (int err = write_all_errno(fd, data); err != 0)
+        return std::unexpected(io_error_from_errno(err, context));
+    return {};
+}
+
+Result<bool> write_unless_reader_left(int fd, std::string_view data) {
+    int err = write_all_errno(fd, data);
+    if (err == EPIPE)
+        return false;
+    if (err != 0)
+        return std::unexpected(io_error_from_errno(err));
+    return true;
+}
+
+Result<stdfs::path> ensure_directory_canonical(const stdfs::path& path) {
+    std::error_code ec;
+    stdfs::file_status status = stdfs::status(path, ec);
+    if (!stdfs::exists(status)) {
+        if (Status s = fs::create_directories(path); !s)
+            return std::unexpected(s.error());
+    } else if (!stdfs::is_directory(status)) {
+        // Said at once, rather than by a later failure under a path inside it.
+        InstallerError error = io_error_from_errno(ENOTDIR, path_for_error(path));
+        error.hint = path_for_error(path) + " is not a directory";
+        return std::unexpected(std::move(error));
+    }
+    return fs::canonical(path);
+}
+
 bool is_safe_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." &&
            name.find_first_of(std::string_view("/\\", 2)) == std::string_view::npos &&

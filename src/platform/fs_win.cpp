@@ -109,23 +109,22 @@ Result<std::string> read_regular_file(const stdfs::path& path) {
     return data;
 }
 
-Status write_all(int fd, std::string_view data, std::string_view context) {
+int write_all_errno(int fd, std::string_view data) {
     // WriteFile rather than the C runtime's write, which reports a closed pipe as EINVAL.
     HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     if (handle == INVALID_HANDLE_VALUE)
-        return std::unexpected(io_error_from_errno(EBADF, context));
+        return EBADF;
     while (!data.empty()) {
         DWORD piece = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
         DWORD written = 0;
         if (!::WriteFile(handle, data.data(), piece, &written, nullptr)) {
             DWORD error = ::GetLastError();
             // A stream not open for writing, as POSIX reports it.
-            int err = error == ERROR_ACCESS_DENIED ? EBADF : errno_from_win32(error);
-            return std::unexpected(io_error_from_errno(err, context));
+            return error == ERROR_ACCESS_DENIED ? EBADF : errno_from_win32(error);
         }
         data.remove_prefix(written);
     }
-    return {};
+    return 0;
 }
 
 Status write_file(const stdfs::path& path, std::string_view data) {
@@ -435,15 +434,6 @@ Result<stdfs::path> canonical(const stdfs::path& path) {
     if (ec)
         return std::unexpected(io_error(ec, path_for_error(path)));
     return result;
-}
-
-Result<stdfs::path> ensure_directory_canonical(const stdfs::path& path) {
-    std::error_code ec;
-    if (!stdfs::exists(path, ec)) {
-        if (Status s = fs::create_directories(path); !s)
-            return std::unexpected(s.error());
-    }
-    return fs::canonical(path);
 }
 
 }  // namespace tamsel::fs

@@ -105,6 +105,7 @@ struct Logger {
     std::atomic<std::shared_ptr<const Filter>> filter;
     std::atomic<bool> colour{false};
     std::atomic<bool> stderr_is_terminal{::isatty(STDERR_FILENO) == 1};
+    std::atomic<bool> status_drawn{false};  // on a terminal that can redraw a line
     std::string status;
 
     Logger() {
@@ -278,7 +279,14 @@ void configure(Filter filter, bool colour) {
     state.max_level.store(filter.max_level());
     state.filter.store(std::make_shared<const Filter>(std::move(filter)));
     state.colour.store(colour);
-    state.stderr_is_terminal.store(::isatty(STDERR_FILENO) == 1);
+    bool terminal = ::isatty(STDERR_FILENO) == 1;
+    state.stderr_is_terminal.store(terminal);
+    state.status_drawn.store(terminal && env("TERM") != "dumb");
+}
+
+void limit_level(Level level) {
+    Logger& state = logger();
+    state.max_level.store(std::min(state.max_level.load(), static_cast<int>(level)));
 }
 
 void init_from_env() {
@@ -319,7 +327,7 @@ void write(Level level, std::string_view target, std::string_view message) {
 
 void set_status(std::string text) {
     Logger& state = logger();
-    if (!state.stderr_is_terminal)
+    if (!state.status_drawn)
         return;
     std::lock_guard lock(state.mutex);
     if (text == state.status)
@@ -329,7 +337,7 @@ void set_status(std::string text) {
 }
 
 bool status_supported() {
-    return logger().stderr_is_terminal;
+    return logger().status_drawn;
 }
 
 }  // namespace tamsel::log

@@ -26,9 +26,13 @@ bool enabled(Level level, std::string_view target);
 // Formats and writes one record (after the message filter) in a single write.
 void write(Level level, std::string_view target, std::string_view message);
 
+// Lets no record above `level` pass, whatever the filter says (--quiet).
+void limit_level(Level level);
+
 // A live status line (download progress) kept below the log on a terminal: every record
 // clears it first and draws it again afterwards. Does nothing when standard error is not a
-// terminal. An empty text removes the line.
+// terminal or is a dumb one (TERM=dumb), which cannot redraw a line. An empty text removes
+// the line.
 void set_status(std::string text);
 bool status_supported();
 

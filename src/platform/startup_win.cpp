@@ -47,4 +47,20 @@ std::vector<std::string> utf8_arguments() {
     return arguments;
 }
 
+bool waits_before_closing(const ConsoleStart& start) {
+    return start.arguments <= 1 && start.console_processes == 1;
+}
+
+std::size_t console_process_count() {
+    DWORD processes[2];
+    return ::GetConsoleProcessList(processes, 2);
+}
+
+void wait_for_enter() {
+    std::fputs("\nPress Enter to close this window.", stderr);
+    std::fflush(stderr);
+    for (int c = std::fgetc(stdin); c != EOF && c != '\n'; c = std::fgetc(stdin)) {
+    }
+}
+
 }  // namespace tamsel::startup

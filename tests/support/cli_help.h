@@ -6,7 +6,7 @@
 namespace tamsel::testing {
 
 inline const std::string ROOT_HELP =
-    "Usage: tamsel-installer [OPTIONS] [COMMAND]\n"
+    "Usage: tamsel-installer [COMMAND]\n"
     "\n"
     "Commands:\n"
     "  client, --client                         Client installation for the official launcher\n"
@@ -21,6 +21,7 @@ inline const std::string ROOT_HELP =
     "subcommand(s)\n"
     "\n"
     "Options:\n"
+    "  -q, --quiet    Show only warnings, errors and the failure line\n"
     "      --offline  Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help     Print help\n"
     "  -V, --version  Print version\n";
@@ -35,10 +36,12 @@ inline const std::string CLIENT_HELP =
     "/home/player/.minecraft]\n"
     "  -p, --generate-profile <VALUE>     Whether to generate a launch profile [default: true] "
     "[possible values: true, false]\n"
+    "      --json                         Print what was installed as JSON\n"
     "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
     "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "  -q, --quiet                        Show only warnings, errors and the failure line\n"
     "      --offline                      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help                         Print help\n";
 

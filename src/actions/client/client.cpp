@@ -59,8 +59,17 @@ bool has_entry(const stdfs::path& path) {
     return !found || found->type != fs::FileType::None;
 }
 
-std::string read_failure(std::string_view file) {
-    return fmt::format("Failed to read {}", file);
+// The launcher writes its profile list at its first start.
+InstallerError read_failure(const stdfs::path& path, std::string_view file) {
+    return {.message = fmt::format("Failed to read {}", file),
+            .hint = fmt::format("could not read {}; start the official launcher once, or pass "
+                                "-p false",
+                                fs::path_for_error(path))};
+}
+
+std::string profile_name(const MinecraftVersion& game_version, LoaderType loader_type) {
+    return fmt::format("Tamsel ({}) {}", net::meta::traits(loader_type).display_name,
+                       game_version.id);
 }
 
 json::Value new_profile(const std::string& key, const std::string& loader_version_name) {
@@ -83,7 +92,7 @@ Result<std::string> edited_profile_list(const stdfs::path& path, std::string_vie
                                         std::optional<json::Value>& added) {
     Result<std::string> text = fs::read_regular_file(path);
     if (!text || !text::is_valid_utf8(*text))
-        return fail(read_failure(file));
+        return std::unexpected(read_failure(path, file));
 
     json::Result<json::Value> parsed = json::parse_keeping_numbers(*text);
     if (!parsed)
@@ -155,14 +164,14 @@ Status update_profiles(const stdfs::path& launcher_directory,
             lists.push_back(list);
     }
     if (lists.empty())
-        return fail(read_failure(kProfilesFile));
+        return std::unexpected(read_failure(launcher_directory / kProfilesFile, kProfilesFile));
 
     // Looked at before any lock is taken, so that a launcher directory without a readable
     // profile list gets no lock file either.
     for (const ProfileList& list : lists) {
         if (auto regular = fs::is_regular_file(launcher_directory / list.file);
             !regular || !*regular)
-            return fail(read_failure(list.file));
+            return std::unexpected(read_failure(launcher_directory / list.file, list.file));
     }
     // Held from the read to the replace: installs into one directory at the same time would
     // otherwise each write back what they read, and all but the last profile would be lost.
@@ -180,8 +189,7 @@ Status update_profiles(const stdfs::path& launcher_directory,
 
     // Every list is read and edited before any is replaced, so that a broken second list
     // leaves the first one as it was.
-    const std::string key =
-        fmt::format("Tamsel ({}) {}", net::meta::traits(loader_type).display_name, game_version.id);
+    const std::string key = profile_name(game_version, loader_type);
     std::optional<json::Value> added;
     std::vector<std::string> texts;
     for (const ProfileList& list : lists) {
@@ -201,16 +209,16 @@ Status update_profiles(const stdfs::path& launcher_directory,
     return {};
 }
 
-Status install(net::Session& session, MinecraftVersion game_version, LoaderType loader_type,
-               net::meta::LoaderVersion loader_version, stdfs::path location,
-               bool generate_profile) {
+Result<Installation> install(net::Session& session, MinecraftVersion game_version,
+                             LoaderType loader_type, net::meta::LoaderVersion loader_version,
+                             stdfs::path location, bool generate_profile) {
     // Both texts come from remote services and become directory names that are deleted
     // recursively below: refuse anything that could leave "versions".
     if (Status safe = fs::require_safe_component(game_version.id, "game version id"); !safe) {
-        return safe;
+        return fail(safe);
     }
     if (Status safe = fs::require_safe_component(loader_version.version, "loader version"); !safe) {
-        return safe;
+        return fail(safe);
     }
 
     Result<stdfs::path> launcher_directory = fs::ensure_directory_canonical(location);
@@ -230,10 +238,17 @@ Status install(net::Session& session, MinecraftVersion game_version, LoaderType 
         return fail(vanilla_json);
     if (!game_version_id)
         return fail(game_version_id);
-    Result<std::string> loader_json = description_text(net::meta::fetch_launch_json(
-        session, loader_type, *game_version_id, loader_version, net::manifest::GameSide::Client));
+    Result<json::Value> loader_description = net::meta::fetch_launch_json(
+        session, loader_type, *game_version_id, loader_version, net::manifest::GameSide::Client);
+    Result<std::string> loader_json = description_text(loader_description);
     if (!loader_json)
         return fail(loader_json);
+    Installation installation;
+    if (loader_description->is_object() && loader_description->contains("libraries")) {
+        installation.intermediary_version =
+            net::meta::project_intermediary_version((*loader_description)["libraries"])
+                .value_or("");
+    }
 
     log::info(kTarget, "Setting up destination..");
     const std::string loader_name = loader_version_name(loader_type, loader_version, game_version);
@@ -249,12 +264,17 @@ Status install(net::Session& session, MinecraftVersion game_version, LoaderType 
             {loader_name, std::move(*loader_json)},
         };
         if (Status s = versions->replace(directories); !s)
-            return s;
+            return fail(s);
+        for (const VersionFiles& directory : directories)
+            installation.version_directories.push_back(root / "versions" / directory.name);
     }
 
-    if (!generate_profile)
-        return {};
-    return update_profiles(root, loader_name, game_version, loader_type);
+    if (generate_profile) {
+        if (Status s = update_profiles(root, loader_name, game_version, loader_type); !s)
+            return fail(s);
+        installation.profile = profile_name(game_version, loader_type);
+    }
+    return installation;
 }
 
 }  // namespace tamsel::actions::client

@@ -563,13 +563,14 @@ Status write_zip_instance(const stdfs::path& output_path, std::string_view mc_ve
 
 }  // namespace
 
-Status install(net::Session& session, net::manifest::MinecraftVersion game_version,
-               LoaderType loader_type, net::meta::LoaderVersion loader_version,
-               stdfs::path output_directory, bool copy_profile_path, bool generate_zip) {
+Result<Installation> install(net::Session& session, net::manifest::MinecraftVersion game_version,
+                             LoaderType loader_type, net::meta::LoaderVersion loader_version,
+                             stdfs::path output_directory, bool copy_profile_path,
+                             bool generate_zip) {
     // The game version id is remote text and names the output: refuse it before anything
     // is written.
     if (Status safe = fs::require_safe_component(game_version.id, "game version id"); !safe) {
-        return safe;
+        return fail(safe);
     }
     auto directory = fs::ensure_directory_canonical(output_directory);
     if (!directory)
@@ -600,7 +601,7 @@ Status install(net::Session& session, net::manifest::MinecraftVersion game_versi
             ? write_zip_instance(output_path, game_version.id, *templates, *library_patches)
             : write_directory_instance(output_path, game_version.id, *templates, *library_patches);
     if (!written)
-        return written;
+        return fail(written);
 
     if (copy_profile_path) {
         if (Status copied = clipboard::set_text(utf8_path(output_path)); !copied) {
@@ -609,8 +610,9 @@ Status install(net::Session& session, net::manifest::MinecraftVersion game_versi
         }
     }
 
-    log::info(kTarget, "Done!");
-    return {};
+    log::info(kTarget, "Done! Instance written to {}",
+              fs::display(output_path, "<not representable>"));
+    return Installation{std::move(output_path), std::move(templates->intermediary_version)};
 }
 
 }  // namespace tamsel::actions::mmc_pack

@@ -15,13 +15,21 @@
 
 namespace tamsel::actions::mmc_pack {
 
+// What an installation wrote.
+struct Installation {
+    std::filesystem::path instance;  // the zip or the directory, canonical
+    std::string intermediary_version;
+};
+
 // Writes the instance "Tamsel-<id>" (a directory or a zip) into the output directory. The
 // instance is built beside its final name and renamed there once complete, so that a run that
 // ends part way leaves the earlier zip (or no instance); what a killed run left beside it is
 // removed by the next run (staging.h).
-Status install(net::Session& session, net::manifest::MinecraftVersion game_version,
-               net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
-               std::filesystem::path output_directory, bool copy_profile_path, bool generate_zip);
+Result<Installation> install(net::Session& session, net::manifest::MinecraftVersion game_version,
+                             net::meta::LoaderType loader_type,
+                             net::meta::LoaderVersion loader_version,
+                             std::filesystem::path output_directory, bool copy_profile_path,
+                             bool generate_zip);
 
 // The game component file "patches/net.minecraft.json".
 Result<std::string> get_mmc_launch_json(net::Session& session,

@@ -18,12 +18,16 @@ namespace tamsel::actions::server {
 // A byte count for people: "512 B", "1.5 MiB".
 std::string format_bytes(double bytes);
 
-// The live progress line of a batch of downloads, drawn only when standard error is a
-// terminal and at most ten times a second; removed again when the batch ends either way.
+// The live progress line of a batch of downloads, drawn only where the log can draw one and
+// shows the server's progress records (not with TAMSEL_LOG=off or --quiet), at most ten
+// times a second; removed again when the batch ends either way.
 class DownloadStatus {
   public:
     DownloadStatus(std::string_view what, std::size_t files)
-        : enabled_(files > 0 && log::status_supported()), what_(what), files_(files) {
+        : enabled_(files > 0 && log::status_supported() &&
+                   log::enabled(log::Level::Info, "tamsel_installer::actions::server")),
+          what_(what),
+          files_(files) {
         draw(true);
     }
     ~DownloadStatus() {

@@ -224,11 +224,12 @@ Status install_libraries(net::Session& session, const stdfs::path& directory,
     return write_launch_jar(directory, jar);
 }
 
-}  // namespace
-
-Status install_path(net::Session& session, const net::manifest::MinecraftVersion& game_version,
-                    LoaderType loader_type, const net::meta::LoaderVersion& loader_version,
-                    const stdfs::path& directory, bool download_minecraft) {
+// Installs and records the installation.
+Result<Installation> install_into(net::Session& session,
+                                  const net::manifest::MinecraftVersion& game_version,
+                                  LoaderType loader_type,
+                                  const net::meta::LoaderVersion& loader_version,
+                                  const stdfs::path& directory, bool download_minecraft) {
     auto canonical = fs::ensure_directory_canonical(directory);
     if (!canonical)
         return fail(canonical);
@@ -236,7 +237,7 @@ Status install_path(net::Session& session, const net::manifest::MinecraftVersion
               net::meta::traits(loader_type).display_name, loader_version.version,
               fs::display(*canonical, "<not representable>"));
     if (Status s = remove_loader_work_directories(*canonical); !s)
-        return s;
+        return fail(s);
     // The server profile waits for the details (for the game version id); the server jar's
     // URL is in them too, so the jar goes out beside the profile. A version without a
     // dedicated server fails before anything is downloaded for it.
@@ -271,7 +272,7 @@ Status install_path(net::Session& session, const net::manifest::MinecraftVersion
     if (Status s = install_libraries(session, *canonical, *profile->libraries,
                                      std::move(profile->jar), libraries);
         !s)
-        return s;
+        return fail(s);
     auto launch_jar = recorded_launch_jar(*canonical, loader_type);
     if (!launch_jar)
         return fail(launch_jar);
@@ -289,21 +290,42 @@ Status install_path(net::Session& session, const net::manifest::MinecraftVersion
         return fail(launch);
     record.java_major_version = java_major_version(*launch);
     record.files.insert(record.files.end(), libraries.begin(), libraries.end());
-    return write_install_record(*canonical, record);
+    if (Status s = write_install_record(*canonical, record); !s)
+        return fail(s);
+
+    Installation installation{.directory = *canonical,
+                              .intermediary_version = record.intermediary_version.value_or(""),
+                              .launch_jar = *canonical / record.files.front().path,
+                              .server_jar = std::nullopt,
+                              .libraries = libraries.size()};
+    if (server_jar)
+        installation.server_jar = *canonical / "server.jar";
+    return installation;
 }
 
-Status install(net::Session& session, net::manifest::MinecraftVersion game_version,
-               LoaderType loader_type, net::meta::LoaderVersion loader_version,
-               stdfs::path directory, bool download_minecraft) {
-    if (Status s = install_path(session, game_version, loader_type, loader_version, directory,
-                                download_minecraft);
-        !s) {
-        return s;
-    }
+}  // namespace
+
+Status install_path(net::Session& session, const net::manifest::MinecraftVersion& game_version,
+                    LoaderType loader_type, const net::meta::LoaderVersion& loader_version,
+                    const stdfs::path& directory, bool download_minecraft) {
+    auto installed = install_into(session, game_version, loader_type, loader_version, directory,
+                                  download_minecraft);
+    if (!installed)
+        return fail(installed);
+    return {};
+}
+
+Result<Installation> install(net::Session& session, net::manifest::MinecraftVersion game_version,
+                             LoaderType loader_type, net::meta::LoaderVersion loader_version,
+                             stdfs::path directory, bool download_minecraft) {
+    auto installed = install_into(session, game_version, loader_type, loader_version, directory,
+                                  download_minecraft);
+    if (!installed)
+        return fail(installed);
     log::info(kTarget, "Installed Tamsel Server for Minecraft {} using {} Loader {} to {}",
               game_version.id, net::meta::traits(loader_type).display_name, loader_version.version,
-              fs::display(directory, ""));
-    return {};
+              fs::display(installed->directory, "<not representable>"));
+    return installed;
 }
 
 namespace {

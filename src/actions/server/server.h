@@ -15,10 +15,20 @@
 
 namespace tamsel::actions::server {
 
+// What an installation wrote.
+struct Installation {
+    std::filesystem::path directory;   // canonical
+    std::string intermediary_version;  // empty when the server profile names none
+    std::filesystem::path launch_jar;
+    std::optional<std::filesystem::path> server_jar;  // when it was downloaded
+    std::size_t libraries = 0;
+};
+
 // Installs the server into `directory` (install_path) and logs that it did.
-Status install(net::Session& session, net::manifest::MinecraftVersion game_version,
-               net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
-               std::filesystem::path directory, bool download_minecraft);
+Result<Installation> install(net::Session& session, net::manifest::MinecraftVersion game_version,
+                             net::meta::LoaderType loader_type,
+                             net::meta::LoaderVersion loader_version,
+                             std::filesystem::path directory, bool download_minecraft);
 
 // Writes the libraries and the launch jar into `directory` (created when missing), with the
 // game's server jar when `download_minecraft`; the loaders' work directories are removed.

@@ -15,6 +15,7 @@
 #include "ui/cli/commands.h"
 #include "ui/cli/names.h"
 #include "ui/ui.h"
+#include "version.h"
 
 namespace tamsel::ui::cli {
 
@@ -23,16 +24,30 @@ namespace {
 constexpr std::string_view TARGET = "tamsel_installer::ui::cli";
 
 // The message may quote remote text; its control characters, line feeds included, are shown
-// as escapes so that the failure stays one line and cannot drive the terminal.
+// as escapes so that the failure stays one line and cannot drive the terminal. The failure line
+// is the last line, for scripts that read it; the hint goes before it.
 void report_failure(const InstallerError& error) {
     log::set_status("");
-    if (!fs::write_all(STDERR_FILENO, "Failed to load Tamsel Installer CLI: " +
-                                          text::escape_control(error.message))) {
+    std::string text;
+    if (error.hint)
+        (text += "  hint: ") += text::escape_control(*error.hint) += '\n';
+    text += "Failed to load Tamsel Installer CLI: ";
+    (text += text::escape_control(error.message)) += '\n';
+    if (!fs::write_all(STDERR_FILENO, text)) {
         constexpr std::string_view diagnostic = "Failed to print error!\n";
         [[maybe_unused]] auto ignored =
             ::write(STDERR_FILENO, diagnostic.data(), diagnostic.size());
         std::abort();
     }
+}
+
+// When the parser ends the run itself (help, a usage error) there are no matches to ask.
+bool quiet_among(const std::vector<std::string>& argv) {
+    for (std::size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
+        if (argv[i] == "-q" || argv[i] == "--quiet")
+            return true;
+    }
+    return false;
 }
 
 // Runs the chosen command; the network's commands with one session for the run, in which
@@ -42,20 +57,17 @@ void report_failure(const InstallerError& error) {
 // A stop signal meanwhile cancels every transfer of the run: each wait fails, the command
 // unwinds through the owners of its temporary files, and the run ends as stopped, whatever
 // the command made of the cancelled transfers. A server that runs takes the signals over.
-Result<bool> run_matched(const std::vector<CliCommand>& commands, const args::Matches& root) {
-    const args::Matches* matches = nullptr;
-    const CliCommand* command = chosen_command(commands, root, matches);
-    if (command == nullptr)
-        return true;
-    if (command->run_local)
-        return command->run_local(*matches);
+Result<bool> run_matched(const CliCommand& command, const args::Matches& root,
+                         const args::Matches& matches) {
+    if (command.run_local)
+        return command.run_local(matches);
     net::Settings settings = net::settings_from_environment();
     settings.offline = settings.offline || global_switch(root, names::offline);
     net::CurlTransport transport(settings);
     signals::StopWatcher stop([&transport](int) { transport.cancel_all(); });
     Result<bool> result = [&] {
         net::Session session(std::move(settings), transport);
-        return command->run(*matches, session);
+        return command.run(matches, session);
     }();
     if (int signal = stop.signal(); signal != 0)
         return std::unexpected(signals::stopped_error(signal));
@@ -86,16 +98,29 @@ int run(std::span<char*> arguments) {
     std::vector<CliCommand> commands = cli_commands(default_directories());
     args::Command tree = command_tree(commands);
     args::Outcome outcome = args::parse(tree, argv);
+    const auto* root = std::get_if<args::Matches>(&outcome);
+    const args::Matches* matches = nullptr;
+    const CliCommand* command = root ? chosen_command(commands, *root, matches) : nullptr;
+    if (root ? global_switch(*root, names::quiet) : quiet_among(argv))
+        log::limit_level(log::Level::Warn);
+    if (command == nullptr || command->logs_banner)
+        log::info("tamsel_installer", "Tamsel Installer v{}", VERSION);
+
     if (auto* exit = std::get_if<args::Exit>(&outcome)) {
-        [[maybe_unused]] Status written =
-            fs::write_all(exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
+        Status written = fs::write_all(exit->to_stderr ? STDERR_FILENO : STDOUT_FILENO, exit->text);
+        // Help or a version that did not reach standard output is a failure like a listing's.
+        if (!written && !exit->to_stderr) {
+            report_failure(written.error());
+            return 1;
+        }
         return exit->status;
     }
+    if (command == nullptr)
+        return 0;
 
-    const auto& matches = std::get<args::Matches>(outcome);
     Result<bool> result;
     try {
-        result = run_matched(commands, matches);
+        result = run_matched(*command, *root, *matches);
     } catch (const std::bad_alloc&) {
         // Memory that cannot be had ends the command like any other failure, not the process.
         result = fail("Out of memory");

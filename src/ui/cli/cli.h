@@ -43,7 +43,12 @@ args::Command add_arguments(args::Command command);
 Result<bool> parse(const args::Matches& matches, net::Session& session);
 
 // Resolvers of the common options, given the matches of the chosen command. Their failures
-// are texts for the user.
+// are texts for the user; the resolve_ forms also carry a hint at the listing to look in.
+Result<net::manifest::MinecraftVersion> resolve_minecraft_version(
+    const args::Matches& matches, std::vector<net::manifest::MinecraftVersion> versions);
+// "latest" is the first listed version, "stable" the first that is_stable accepts.
+Result<net::meta::LoaderVersion> resolve_loader_version(
+    const args::Matches& matches, const std::vector<net::meta::LoaderVersion>& versions);
 std::expected<net::manifest::MinecraftVersion, std::string> get_minecraft_version(
     const args::Matches& matches, std::vector<net::manifest::MinecraftVersion> versions);
 std::expected<net::meta::LoaderType, std::string> get_loader_type(const args::Matches& matches);
@@ -68,6 +73,14 @@ std::string game_versions_json(const std::vector<net::manifest::MinecraftVersion
                                bool show_snapshots, bool show_historical);
 std::string loader_versions_json(const std::vector<net::meta::LoaderVersion>& versions,
                                  bool show_betas);
+
+// An installing command's --json: one line of compact JSON with a final line feed, holding the
+// versions installed and then the members of `written` (what the command wrote).
+std::string installation_json(std::string_view command,
+                              const net::manifest::MinecraftVersion& game_version,
+                              net::meta::LoaderType loader_type,
+                              const net::meta::LoaderVersion& loader_version,
+                              std::string_view intermediary_version, const json::Value& written);
 
 // "server ... verify": a line per problem ("MISSING <path>", "CORRUPT <path> (size differs)"
 // or "(sha1 differs)"), then "<n> files checked, <k> problems"; as pieces, one write each.

@@ -60,10 +60,12 @@ const std::string MMC_HELP =
     "an instance into the directory [default: true] [possible values: true, false]\n"
     "  -c, --copy-profile-path <VALUE>    Whether to copy the path of the generated profile to the "
     "clipboard [default: false] [possible values: true, false]\n"
+    "      --json                         Print what was installed as JSON\n"
     "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
     "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "  -q, --quiet                        Show only warnings, errors and the failure line\n"
     "      --offline                      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help                         Print help\n";
 
@@ -80,23 +82,26 @@ const std::string SERVER_HELP =
     "Options:\n"
     "  -d, --dir <DIR>                    Installation directory [default: /work/server]\n"
     "      --download-minecraft           Whether to download the minecraft server jar\n"
+    "      --json                         Print what was installed as JSON\n"
     "  -m, --minecraft-version <VERSION>  Minecraft version to use\n"
     "      --loader-type <TYPE>           Loader type to use [default: fabric] [possible values: "
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
+    "  -q, --quiet                        Show only warnings, errors and the failure line\n"
     "      --offline                      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help                         Print help\n";
 
 const std::string RUN_HELP =
     "Install and run the server\n"
     "\n"
-    "Usage: tamsel-installer server run [OPTIONS]\n"
+    "Usage: tamsel-installer server [OPTIONS] --minecraft-version <VERSION> run [OPTIONS]\n"
     "\n"
     "Options:\n"
     "      --args <ARGS>  Java arguments to pass to the server (before the server jar)\n"
     "      --java <PATH>  The java binary to use to run the server\n"
     "      --verify       Check every installed file's SHA-1 before starting, and reinstall what "
     "fails\n"
+    "  -q, --quiet        Show only warnings, errors and the failure line\n"
     "      --offline      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help         Print help\n";
 
@@ -109,6 +114,7 @@ const std::string GAME_VERSIONS_HELP =
     "  -s, --show-snapshots   Include snapshot versions\n"
     "      --show-historical  Include historical versions\n"
     "      --json             Print the versions as JSON\n"
+    "  -q, --quiet            Show only warnings, errors and the failure line\n"
     "      --offline          Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help             Print help\n";
 
@@ -121,7 +127,9 @@ const std::string COMPLETIONS_HELP =
     "  <SHELL>  Shell to complete for [possible values: bash, zsh, fish]\n"
     "\n"
     "Options:\n"
-    "  -h, --help  Print help\n";
+    "  -q, --quiet    Show only warnings, errors and the failure line\n"
+    "      --offline  Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
+    "  -h, --help     Print help\n";
 
 const std::string LOADER_VERSIONS_HELP =
     "List available loader versions\n"
@@ -133,8 +141,24 @@ const std::string LOADER_VERSIONS_HELP =
     "      --loader-type <TYPE>  Loader type to use [default: fabric] [possible values: fabric, "
     "quilt]\n"
     "      --json                Print the versions as JSON\n"
+    "  -q, --quiet               Show only warnings, errors and the failure line\n"
     "      --offline             Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
     "  -h, --help                Print help\n";
+
+const std::string HELP_HELP =
+    "Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Usage: tamsel-installer help [COMMAND]...\n"
+    "\n"
+    "Arguments:\n"
+    "  [COMMAND]...  Print help for the subcommand(s)\n";
+const std::string SERVER_HELP_HELP =
+    "Print this message or the help of the given subcommand(s)\n"
+    "\n"
+    "Usage: tamsel-installer server help [COMMAND]...\n"
+    "\n"
+    "Arguments:\n"
+    "  [COMMAND]...  Print help for the subcommand(s)\n";
 
 TEST(CommandLine, HelpPages) {
     struct Case {
@@ -160,6 +184,10 @@ TEST(CommandLine, HelpPages) {
         {{"loader-versions", "-h"}, LOADER_VERSIONS_HELP},
         {{"completions", "--help"}, COMPLETIONS_HELP},
         {{"help", "completions"}, COMPLETIONS_HELP},
+        {{"help", "--help"}, HELP_HELP},
+        {{"help", "-h"}, HELP_HELP},
+        {{"help", "help"}, HELP_HELP},
+        {{"server", "help", "--help"}, SERVER_HELP_HELP},
     };
     for (const auto& c : cases) {
         auto outcome = parse_line(c.words);
@@ -203,8 +231,8 @@ TEST(CommandLine, UsageErrors) {
         {{"client", "--bogus"}, usage_error("unexpected argument '--bogus' found", client)},
         {{"client", "-m", "1.8.9", "extra"},
          usage_error("unexpected argument 'extra' found", client)},
-        {{"forge"}, usage_error("unrecognized subcommand 'forge'", "[OPTIONS] [COMMAND]")},
-        {{"--forge"}, usage_error("unexpected argument '--forge' found", "[OPTIONS] [COMMAND]")},
+        {{"forge"}, usage_error("unrecognized subcommand 'forge'", "[COMMAND]")},
+        {{"--forge"}, usage_error("unexpected argument '--forge' found", "[COMMAND]")},
         {{"client", "-m", "1.8.9", "--loader-type", "forge"},
          usage_error(
              "invalid value 'forge' for '--loader-type <TYPE>'\n  [possible values: fabric, quilt]",
@@ -229,7 +257,7 @@ TEST(CommandLine, UsageErrors) {
          usage_error(missing_m, "{server|--server} --minecraft-version <VERSION>")},
         {{"server", "-m", "1.8.9", "run", "--java", ""},
          usage_error("a value is required for '--java <PATH>' but none was supplied",
-                     "server run [OPTIONS]")},
+                     "server [OPTIONS] --minecraft-version <VERSION> run [OPTIONS]")},
         {{"server", "-m", "1.8.9", "stop"},
          usage_error("unrecognized subcommand 'stop'",
                      "{server|--server} [OPTIONS] --minecraft-version <VERSION> [COMMAND]")},
@@ -241,12 +269,12 @@ TEST(CommandLine, UsageErrors) {
         {{"clinet"},
          usage_error("unrecognized subcommand 'clinet'\n\n  tip: a similar subcommand exists: "
                      "'client'",
-                     "[OPTIONS] [COMMAND]")},
+                     "[COMMAND]")},
         // Every command word above 0.7 is named, the most similar first.
         {{"help", "sever"},
          usage_error("unrecognized subcommand 'sever'\n\n  tip: some similar subcommands exist: "
                      "'server', 'game-versions'",
-                     "[OPTIONS] [COMMAND]")},
+                     "[COMMAND]")},
         {{"server", "-m", "1.8.9", "runn"},
          usage_error("unrecognized subcommand 'runn'\n\n  tip: a similar subcommand exists: 'run'",
                      "{server|--server} [OPTIONS] --minecraft-version <VERSION> [COMMAND]")},
@@ -257,7 +285,7 @@ TEST(CommandLine, UsageErrors) {
         {{"--clinet"},
          usage_error("unexpected argument '--clinet' found\n\n  tip: a similar argument exists: "
                      "'--client'",
-                     "[OPTIONS] [COMMAND]")},
+                     "[COMMAND]")},
         {{"game-versions", "--jsno"},
          usage_error("unexpected argument '--jsno' found\n\n  tip: a similar argument exists: "
                      "'--json'",
@@ -411,6 +439,16 @@ TEST(Resolvers, LoaderVersion) {
         {versions, {"--loader-version", "Latest"}, "Could not find loader version: Latest", false},
         {{}, {}, "Failed to find loader version in list", false},
         {{}, {"--loader-version", "0.16.9"}, "Could not find loader version: 0.16.9", false},
+        // "stable" is the first entry without a pre-release suffix.
+        {versions, {"--loader-version", "stable"}, "0.16.10", true},
+        {{loader("0.2.0-rc.1"), loader("0.1.0-beta")},
+         {"--loader-version", "stable"},
+         "Failed to find a stable loader version in list",
+         false},
+        {{},
+         {"--loader-version", "stable"},
+         "Failed to find a stable loader version in list",
+         false},
     };
     for (const auto& c : cases) {
         std::vector<std::string> words = {"client", "-m", "1.8.9"};
@@ -419,6 +457,38 @@ TEST(Resolvers, LoaderVersion) {
         ASSERT_EQ(found.has_value(), c.ok) << c.expected;
         EXPECT_EQ(c.ok ? found->version : found.error(), c.expected);
     }
+}
+
+// A version that is not listed names the listing to look in, of the loader asked about.
+TEST(Resolvers, NotFoundFailuresHintAtTheListing) {
+    const std::vector<LoaderVersion> versions = {loader("0.16.10")};
+    struct Case {
+        std::vector<LoaderVersion> list;
+        std::vector<std::string> words;
+        std::optional<std::string> hint;
+    };
+    const Case cases[] = {
+        {versions,
+         {"--loader-version", "9.9"},
+         "run 'tamsel-installer loader-versions' to see them"},
+        {versions,
+         {"--loader-type", "QUILT", "--loader-version", "9.9"},
+         "run 'tamsel-installer loader-versions --loader-type quilt' to see them"},
+        // No listing would show one.
+        {{}, {"--loader-version", "stable"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> words = {"client", "-m", "1.8.9"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        auto found = resolve_loader_version(command_matches(parse_line(words)), c.list);
+        ASSERT_FALSE(found.has_value()) << c.words.back();
+        EXPECT_EQ(found.error().hint, c.hint) << c.words.back();
+    }
+    auto game = resolve_minecraft_version(command_matches(parse_line({"client", "-m", "9.9"})), {});
+    ASSERT_FALSE(game.has_value());
+    EXPECT_EQ(game.error().message,
+              "Could not find Minecraft version 9.9 among supported versions!");
+    EXPECT_EQ(game.error().hint, "run 'tamsel-installer game-versions' to see them");
 }
 
 TEST(Listings, SupportedVersionsAndGameListing) {
@@ -496,14 +566,17 @@ TEST(Listings, JsonListings) {
 
     const std::vector<LoaderVersion> versions = {loader("0.17.0-beta.1"), loader("0.16.10")};
     EXPECT_EQ(loader_versions_json(versions, false),
-              R"({"latest":"0.17.0-beta.1","versions":[{"version":"0.16.10","stable":true}]})"
+              R"({"latest":"0.17.0-beta.1","latest_stable":"0.16.10",)"
+              R"("versions":[{"version":"0.16.10","stable":true}]})"
               "\n");
     EXPECT_EQ(loader_versions_json(versions, true),
-              R"({"latest":"0.17.0-beta.1","versions":[{"version":"0.17.0-beta.1","stable":false},)"
+              R"({"latest":"0.17.0-beta.1","latest_stable":"0.16.10",)"
+              R"("versions":[{"version":"0.17.0-beta.1","stable":false},)"
               R"({"version":"0.16.10","stable":true}]})"
               "\n");
-    EXPECT_EQ(loader_versions_json({}, true), R"({"latest":null,"versions":[]})"
-                                              "\n");
+    EXPECT_EQ(loader_versions_json({}, true),
+              R"({"latest":null,"latest_stable":null,"versions":[]})"
+              "\n");
 }
 
 TEST(JavaArguments, CutAtEverySingleBlank) {

@@ -37,6 +37,11 @@ args::Option switch_option(std::string_view long_name, char short_name, std::str
             .help = std::move(help)};
 }
 
+// Of an installing command: what was written, as one JSON object on standard output.
+args::Option json_option() {
+    return switch_option(names::json, 0, "Print what was installed as JSON");
+}
+
 std::vector<std::string> loader_words() {
     std::vector<std::string> words;
     for (LoaderType type : net::meta::kLoaderTypes)
@@ -60,7 +65,8 @@ args::Command client_command(const DefaultDirectories& defaults) {
          .about = "Client installation for the official launcher",
          .options = {dir_option("Installation directory", defaults.dot_minecraft),
                      boolean_option(names::generate_profile, 'p',
-                                    "Whether to generate a launch profile", "true")}});
+                                    "Whether to generate a launch profile", "true"),
+                     json_option()}});
 }
 
 args::Command mmc_command(const DefaultDirectories& defaults) {
@@ -77,7 +83,8 @@ args::Command mmc_command(const DefaultDirectories& defaults) {
                             "true"),
              boolean_option(names::copy_profile_path, 'c',
                             "Whether to copy the path of the generated profile to the clipboard",
-                            "false")}});
+                            "false"),
+             json_option()}});
 }
 
 args::Command server_command(const DefaultDirectories& defaults) {
@@ -98,14 +105,14 @@ args::Command server_command(const DefaultDirectories& defaults) {
     args::Command verify{.name = std::string(names::verify),
                          .about = "Check the installed files against the install record",
                          .options = {switch_option(names::json, 0, "Print the result as JSON")}};
-    return add_arguments(
-        {.name = std::string(names::server),
-         .long_flag = "server",
-         .about = "Server installation",
-         .options = {dir_option("Installation directory", defaults.server),
-                     switch_option(names::download_minecraft, 0,
-                                   "Whether to download the minecraft server jar")},
-         .subcommands = {std::move(run), std::move(verify)}});
+    return add_arguments({.name = std::string(names::server),
+                          .long_flag = "server",
+                          .about = "Server installation",
+                          .options = {dir_option("Installation directory", defaults.server),
+                                      switch_option(names::download_minecraft, 0,
+                                                    "Whether to download the minecraft server jar"),
+                                      json_option()},
+                          .subcommands = {std::move(run), std::move(verify)}});
 }
 
 args::Command game_versions_command() {
@@ -150,17 +157,6 @@ args::Command cache_command() {
             .arg_required_else_help = true};
 }
 
-// The switch every command of the network takes at any level, and the root too:
-// `server -m X run --offline` as well as `--offline server -m X run`.
-void add_offline_option(args::Command& command, bool with_subcommands) {
-    command.options.push_back(switch_option(
-        names::offline, 0, "Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)"));
-    if (with_subcommands) {
-        for (args::Command& sub : command.subcommands)
-            add_offline_option(sub, true);
-    }
-}
-
 }  // namespace
 
 bool global_switch(const args::Matches& root, std::string_view name) {
@@ -179,8 +175,9 @@ std::vector<CliCommand> cli_commands(const DefaultDirectories& defaults) {
     commands.push_back({server_command(defaults), &run_server});
     commands.push_back({game_versions_command(), &run_game_versions});
     commands.push_back({loader_versions_command(), &run_loader_versions});
-    commands.push_back({completions_command(), nullptr, &write_completions});
-    commands.push_back({cache_command(), nullptr, &run_cache});
+    commands.push_back(
+        {.command = completions_command(), .run_local = &write_completions, .logs_banner = false});
+    commands.push_back({.command = cache_command(), .run_local = &run_cache});
     return commands;
 }
 
@@ -199,16 +196,19 @@ args::Command add_arguments(args::Command command) {
 }
 
 args::Command command_tree(const std::vector<CliCommand>& commands) {
+    args::Option quiet =
+        switch_option(names::quiet, 'q', "Show only warnings, errors and the failure line");
+    quiet.global = true;
+    args::Option offline = switch_option(
+        names::offline, 0, "Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)");
+    offline.global = true;
     args::Command root{.name = "Tamsel Installer",
                        .version = std::string(VERSION),
+                       .options = {std::move(quiet), std::move(offline)},
                        .arg_required_else_help = true};
-    add_offline_option(root, false);
-    for (const CliCommand& command : commands) {
+    for (const CliCommand& command : commands)
         root.subcommands.push_back(command.command);
-        if (command.run)
-            add_offline_option(root.subcommands.back(), true);
-    }
-    return root;
+    return args::with_global_options(std::move(root));
 }
 
 args::Command build_command_tree(const DefaultDirectories& defaults) {

@@ -17,6 +17,9 @@ struct CliCommand {
     Result<bool> (*run)(const args::Matches& matches, net::Session& session) = nullptr;
     // Runs a command that needs no network.
     Result<bool> (*run_local)(const args::Matches& matches) = nullptr;
+    // False for a command whose output is all there is to it (a script a shell sources at
+    // every start): no banner is logged before it.
+    bool logs_banner = true;
 };
 
 // The root's subcommands, in the order of the tree.

@@ -136,20 +136,32 @@ Result<Chosen> resolve_common(const args::Matches& matches, net::Session& sessio
     auto dispatched = fetch_versions(session, *loader_type);
     if (!dispatched)
         return fail(dispatched);
-    auto game_version = resolved(get_minecraft_version(matches, std::move(dispatched->supported)));
+    auto game_version = resolve_minecraft_version(matches, std::move(dispatched->supported));
     if (!game_version)
         return fail(game_version);
-    auto loader_version = resolved(get_loader_version(matches, dispatched->loader_versions));
+    auto loader_version = resolve_loader_version(matches, dispatched->loader_versions);
     if (!loader_version)
         return fail(loader_version);
     return Chosen{std::move(*game_version), *loader_type, std::move(*loader_version),
                   directory_of(matches)};
 }
 
-Result<bool> installed(Status status) {
-    if (!status)
-        return fail(status);
+// With --json, what the installation wrote goes to standard output as one JSON object.
+Result<bool> report_installed(const args::Matches& matches, std::string_view command,
+                              const Chosen& chosen, std::string_view intermediary_version,
+                              const json::Value& written) {
+    if (matches.is_true(names::json)) {
+        Status status = fs::write_all(
+            STDOUT_FILENO, installation_json(command, chosen.game_version, chosen.loader_type,
+                                             chosen.loader_version, intermediary_version, written));
+        if (!status)
+            return fail(status);
+    }
     return false;
+}
+
+json::Value path_text(const std::filesystem::path& path) {
+    return fs::path_for_error(path);
 }
 
 }  // namespace
@@ -158,26 +170,44 @@ Result<bool> run_client(const args::Matches& matches, net::Session& session) {
     auto chosen = resolve_common(matches, session);
     if (!chosen)
         return fail(chosen);
-    return installed(
-        actions::client::install(session, std::move(chosen->game_version), chosen->loader_type,
-                                 std::move(chosen->loader_version), std::move(chosen->directory),
-                                 matches.is_true(names::generate_profile)));
+    auto installed = actions::client::install(session, chosen->game_version, chosen->loader_type,
+                                              chosen->loader_version, chosen->directory,
+                                              matches.is_true(names::generate_profile));
+    if (!installed)
+        return fail(installed);
+    json::Value directories = json::Value::array();
+    for (const auto& directory : installed->version_directories)
+        directories.push_back(path_text(directory));
+    json::Value written = {
+        {"version_directories", std::move(directories)},
+        {"profile", installed->profile ? json::Value(*installed->profile) : json::Value(nullptr)}};
+    return report_installed(matches, names::client, *chosen, installed->intermediary_version,
+                            written);
 }
 
 Result<bool> run_mmc(const args::Matches& matches, net::Session& session) {
     auto chosen = resolve_common(matches, session);
     if (!chosen)
         return fail(chosen);
-    return installed(actions::mmc_pack::install(
-        session, std::move(chosen->game_version), chosen->loader_type,
-        std::move(chosen->loader_version), std::move(chosen->directory),
-        matches.is_true(names::copy_profile_path), matches.is_true(names::generate_zip)));
+    bool zip = matches.is_true(names::generate_zip);
+    auto installed = actions::mmc_pack::install(session, chosen->game_version, chosen->loader_type,
+                                                chosen->loader_version, chosen->directory,
+                                                matches.is_true(names::copy_profile_path), zip);
+    if (!installed)
+        return fail(installed);
+    json::Value written = {{"instance", path_text(installed->instance)}, {"zip", zip}};
+    return report_installed(matches, names::mmc, *chosen, installed->intermediary_version, written);
 }
 
 Result<bool> run_server(const args::Matches& matches, net::Session& session) {
-    if (const args::Matches* verify = matches.subcommand_matches(names::verify))
-        return verify_server(matches, *verify);
+    const args::Matches* verify = matches.subcommand_matches(names::verify);
     const args::Matches* run = matches.subcommand_matches(names::run);
+    if ((verify || run) && matches.is_true(names::json))
+        return fail(
+            "The server's --json describes an installation; it does not go with 'run' "
+            "or 'verify' (use 'verify --json')");
+    if (verify)
+        return verify_server(matches, *verify);
     if (run) {
         // A complete installation of what is asked for starts without the network.
         auto started = actions::server::run_installed(
@@ -191,15 +221,26 @@ Result<bool> run_server(const args::Matches& matches, net::Session& session) {
     if (!chosen)
         return fail(chosen);
     if (run) {
-        return installed(actions::server::install_and_run(
+        Status ran = actions::server::install_and_run(
             session, std::move(chosen->game_version), chosen->loader_type,
             std::move(chosen->loader_version), std::move(chosen->directory), java_launch(*run),
-            run->is_true(names::verify)));
+            run->is_true(names::verify));
+        if (!ran)
+            return fail(ran);
+        return false;
     }
-    return installed(
-        actions::server::install(session, std::move(chosen->game_version), chosen->loader_type,
-                                 std::move(chosen->loader_version), std::move(chosen->directory),
-                                 matches.is_true(names::download_minecraft)));
+    auto installed = actions::server::install(session, chosen->game_version, chosen->loader_type,
+                                              chosen->loader_version, chosen->directory,
+                                              matches.is_true(names::download_minecraft));
+    if (!installed)
+        return fail(installed);
+    json::Value written = {{"directory", path_text(installed->directory)},
+                           {"launch_jar", path_text(installed->launch_jar)},
+                           {"server_jar", installed->server_jar ? path_text(*installed->server_jar)
+                                                                : json::Value(nullptr)},
+                           {"libraries", installed->libraries}};
+    return report_installed(matches, names::server, *chosen, installed->intermediary_version,
+                            written);
 }
 
 Result<bool> run_game_versions(const args::Matches& matches, net::Session& session) {
@@ -236,15 +277,16 @@ Result<bool> run_loader_versions(const args::Matches& matches, net::Session& ses
     return true;
 }
 
-// Needs nothing from the network: the script comes from the command tree alone.
+// Needs nothing from the network: the script comes from the command tree alone. A reader
+// that stops early (`completions bash | head`) has all it wanted.
 Result<bool> write_completions(const args::Matches& matches) {
     auto shell = parse_shell(matches.value(names::shell).value_or(""));
     if (!shell)
         return fail("Unsupported shell!");
-    auto status = fs::write_all(
+    auto written = fs::write_unless_reader_left(
         STDOUT_FILENO, completion_script(build_command_tree(default_directories()), *shell));
-    if (!status)
-        return fail(status);
+    if (!written)
+        return fail(written);
     return true;
 }
 

@@ -1,4 +1,5 @@
 // The resolvers of the common options and the version listings.
+#include <algorithm>
 #include <unordered_set>
 
 #include "platform/text.h"
@@ -11,15 +12,24 @@ using net::manifest::MinecraftVersion;
 using net::meta::LoaderType;
 using net::meta::LoaderVersion;
 
-std::expected<MinecraftVersion, std::string> get_minecraft_version(
-    const args::Matches& matches, std::vector<MinecraftVersion> versions) {
+Result<MinecraftVersion> resolve_minecraft_version(const args::Matches& matches,
+                                                   std::vector<MinecraftVersion> versions) {
     std::string wanted = matches.value(names::minecraft_version).value_or("");
     for (auto& version : versions) {
         if (version.id == wanted)
             return std::move(version);
     }
-    return std::unexpected("Could not find Minecraft version " + wanted +
-                           " among supported versions!");
+    return fail_with_hint(
+        "Could not find Minecraft version " + wanted + " among supported versions!",
+        "run 'tamsel-installer game-versions' to see them");
+}
+
+std::expected<MinecraftVersion, std::string> get_minecraft_version(
+    const args::Matches& matches, std::vector<MinecraftVersion> versions) {
+    auto version = resolve_minecraft_version(matches, std::move(versions));
+    if (!version)
+        return std::unexpected(std::move(version.error().message));
+    return std::move(*version);
 }
 
 std::expected<LoaderType, std::string> get_loader_type(const args::Matches& matches) {
@@ -31,19 +41,48 @@ std::expected<LoaderType, std::string> get_loader_type(const args::Matches& matc
     return std::unexpected(std::string("Unsupported loader type!"));
 }
 
-std::expected<LoaderVersion, std::string> get_loader_version(
-    const args::Matches& matches, const std::vector<LoaderVersion>& versions) {
+namespace {
+
+// The first listed version without a pre-release suffix, or null.
+const LoaderVersion* latest_stable(const std::vector<LoaderVersion>& versions) {
+    auto stable = std::find_if(versions.begin(), versions.end(),
+                               [](const LoaderVersion& version) { return version.is_stable(); });
+    return stable == versions.end() ? nullptr : &*stable;
+}
+
+}  // namespace
+
+Result<LoaderVersion> resolve_loader_version(const args::Matches& matches,
+                                             const std::vector<LoaderVersion>& versions) {
     std::string wanted = matches.value(names::loader_version).value_or("latest");
     if (wanted == "latest") {
         if (versions.empty())
-            return std::unexpected(std::string("Failed to find loader version in list"));
+            return fail("Failed to find loader version in list");
         return versions.front();
+    }
+    if (wanted == "stable") {
+        if (const LoaderVersion* stable = latest_stable(versions))
+            return *stable;
+        return fail("Failed to find a stable loader version in list");
     }
     for (const auto& version : versions) {
         if (version.version == wanted)
             return version;
     }
-    return std::unexpected("Could not find loader version: " + wanted);
+    std::string listing = "tamsel-installer loader-versions";
+    if (LoaderType type = get_loader_type(matches).value_or(LoaderType::Fabric);
+        type != LoaderType::Fabric)
+        listing += " --loader-type " + std::string(net::meta::traits(type).word);
+    return fail_with_hint("Could not find loader version: " + wanted,
+                          "run '" + listing + "' to see them");
+}
+
+std::expected<LoaderVersion, std::string> get_loader_version(
+    const args::Matches& matches, const std::vector<LoaderVersion>& versions) {
+    auto version = resolve_loader_version(matches, versions);
+    if (!version)
+        return std::unexpected(std::move(version.error().message));
+    return std::move(*version);
 }
 
 std::vector<MinecraftVersion> supported_versions(std::vector<MinecraftVersion> versions,
@@ -111,10 +150,29 @@ std::string loader_versions_json(const std::vector<LoaderVersion>& versions, boo
         if (show_betas || version.is_stable())
             list.push_back({{"version", version.version}, {"stable", version.is_stable()}});
     }
+    const LoaderVersion* stable = latest_stable(versions);
     json::Value document = json::Value::object();
     document["latest"] =
         versions.empty() ? json::Value(nullptr) : json::Value(versions.front().version);
+    document["latest_stable"] =
+        stable == nullptr ? json::Value(nullptr) : json::Value(stable->version);
     document["versions"] = std::move(list);
+    return json_line(document);
+}
+
+std::string installation_json(std::string_view command, const MinecraftVersion& game_version,
+                              LoaderType loader_type, const LoaderVersion& loader_version,
+                              std::string_view intermediary_version, const json::Value& written) {
+    json::Value document = json::Value::object();
+    document["schema"] = 1;
+    document["command"] = command;
+    document["game_version"] = game_version.id;
+    document["loader_type"] = net::meta::traits(loader_type).word;
+    document["loader_version"] = loader_version.version;
+    document["intermediary_version"] =
+        intermediary_version.empty() ? json::Value(nullptr) : json::Value(intermediary_version);
+    for (const auto& [key, value] : written.items())
+        document[key] = value;
     return json_line(document);
 }
 
@@ -159,8 +217,8 @@ std::vector<std::string> verification_listing(
                      : "CORRUPT " + path + " (" + std::string(problem_word(check.problem)) +
                            " differs)\n";
     }
-    return {lines, std::to_string(checked) + " files checked, " +
-                       std::to_string(problems.size()) + " problems\n"};
+    return {lines, std::to_string(checked) + " files checked, " + std::to_string(problems.size()) +
+                       " problems\n"};
 }
 
 std::string verification_json(std::size_t checked,

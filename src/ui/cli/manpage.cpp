@@ -72,20 +72,27 @@ std::string option_entry(const args::Option& option, bool positional) {
     return out;
 }
 
-// The usage line of a command, as its help page shows it.
-std::string usage(const std::string& path, const args::Command& command) {
-    std::string out = bold("tamsel-installer");
-    if (!path.empty())
-        out += " " + path;
+// What a usage line shows of a command's options, as its help page shows it.
+std::string options_usage(const args::Command& command) {
+    std::string out;
     bool has_optional = false;
     for (const auto& option : command.options)
-        has_optional = has_optional || !option.required;
+        has_optional = has_optional || (!option.required && !option.global);
     if (has_optional)
         out += " [" + italic("OPTIONS") + "]";
     for (const auto& option : command.options) {
         if (option.required)
             ((out += ' ') += bold("--" + option.long_name) += ' ') += italic(option.value_name);
     }
+    return out;
+}
+
+// The usage line of a command, as its help page shows it.
+std::string usage(const std::string& path, const args::Command& command) {
+    std::string out = bold("tamsel-installer");
+    if (!path.empty())
+        out += " " + path;
+    out += options_usage(command);
     for (const auto& argument : command.arguments) {
         if (argument.required)
             (out += ' ') += italic(argument.value_name);
@@ -121,10 +128,11 @@ void describe_commands(const args::Command& command, const std::string& parent_p
             out += option_entry(argument, true);
         for (const auto& option : sub.options)
             out += option_entry(option, false);
-        // Below the top, a command is written by its word alone.
-        describe_commands(sub,
-                          parent_path.empty() ? bold(sub.name) : parent_path + " " + bold(sub.name),
-                          words, out);
+        // Below the top, a command is written by its word alone, after the options that must
+        // come before its subcommands.
+        std::string sub_path =
+            parent_path.empty() ? bold(sub.name) : parent_path + " " + bold(sub.name);
+        describe_commands(sub, sub_path + options_usage(sub), words, out);
     }
 }
 
@@ -144,6 +152,9 @@ std::vector<Variable> environment() {
         {"TAMSEL_LOG_STYLE",
          "auto (default), always or never: colour in log lines. In auto, NO_COLOR, "
          "CLICOLOR_FORCE, CLICOLOR, TERM and CI are honoured."},
+        {"TERM",
+         "dumb: no download progress line (it is drawn only on a terminal that can redraw a "
+         "line, and not with TAMSEL_LOG=off or --quiet)."},
         {"TAMSEL_MANIFEST_URL", "Base URL of the game version manifest mirror (default " +
                                     std::string(net::MANIFEST_BASE_URL) +
                                     "; paths /mc-versions/...)."},
@@ -173,6 +184,14 @@ std::vector<Variable> environment() {
          "503 or 504, waiting 1 s, 2 s, 4 s and so on, or the response's Retry-After (seconds, "
          "at most 60). Each retry is logged as a warning. Another value is ignored with a "
          "warning."},
+        {"TAMSEL_CACHE_DIR",
+         "The cache of metadata documents (asked for again conditionally, and used when their "
+         "service cannot be reached) and of files with a known SHA-1, shared by every "
+         "installation. Default $XDG_CACHE_HOME/tamsel-installer, else ~/.cache/tamsel-installer. "
+         "Set and empty: no cache."},
+        {"TAMSEL_OFFLINE",
+         "1: as --offline, open no connection; documents and files come from the cache (and "
+         "files from the target directory)."},
     };
 }
 
@@ -219,7 +238,10 @@ std::string manual_page(const args::Command& tree) {
         escaped("... prints the help of the named command.") +
         "\n"
         ".TP\n" +
-        bold("-V") + ", " + bold("--version") + "\nPrint version.\n" + ".SH COMMANDS\n";
+        bold("-V") + ", " + bold("--version") + "\nPrint version.\n";
+    for (const auto& option : tree.options)
+        out += option_entry(option, false);
+    out += ".SH COMMANDS\n";
     describe_commands(tree, "", "", out);
     out += ".SH ENVIRONMENT\n";
     for (const auto& variable : environment())
@@ -234,14 +256,16 @@ std::string manual_page(const args::Command& tree) {
         ".TP\n"
         ".B 0\n" +
         escaped(
-            "The command succeeded; --help, --version, help; server ... run: the server "
-            "exited with status 0.") +
+            "The command succeeded; --help, --version, help; completions also when its reader "
+            "closed the pipe early; server ... run: the server exited with status 0.") +
         "\n"
         ".TP\n"
         ".B 1\n" +
         escaped(
-            "The command failed; standard error ends with \"Failed to load Tamsel Installer "
-            "CLI: \" and the reason.") +
+            "The command failed, also when a listing, help or the version could not be written "
+            "to standard output; standard error ends with the line \"Failed to load Tamsel "
+            "Installer CLI: \" and the reason, after at most one line \"  hint: \" saying what "
+            "to do next.") +
         "\n"
         ".TP\n"
         ".B 2\n" +

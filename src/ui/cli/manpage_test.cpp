@@ -134,6 +134,16 @@ TEST_F(ManualPage, DescribesTheWholeCommandTree) {
     EXPECT_NE(text.find("-V, --version Print version."), std::string::npos);
 }
 
+// The options of "server" must come before "run", and its usage says so.
+TEST_F(ManualPage, SubcommandUsageShowsTheOptionsBeforeIt) {
+    std::string text = rendered(page_);
+    EXPECT_NE(text.find(" tamsel-installer server [OPTIONS] --minecraft-version VERSION run "
+                        "[OPTIONS] "),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("server run [OPTIONS]"), std::string::npos);
+}
+
 TEST_F(ManualPage, EnvironmentAndExitStatusesOfTheReadme) {
     std::string text = rendered(page_);
     auto environment = text.find(" ENVIRONMENT ");

@@ -33,5 +33,6 @@ inline constexpr std::string_view show_betas = "show-betas";
 inline constexpr std::string_view json = "json";
 inline constexpr std::string_view shell = "shell";
 inline constexpr std::string_view offline = "offline";
+inline constexpr std::string_view quiet = "quiet";
 
 }  // namespace tamsel::ui::cli::names
