@@ -14,6 +14,9 @@ struct InstallerError {
     // The process exit status this failure asks for; without one a failure exits with 1. Set
     // when the started server failed, whose outcome is ours.
     std::optional<int> exit_status = std::nullopt;
+    // The log has told it already (a server stopped on request): the run ends with
+    // `exit_status` and no failure line.
+    bool logged = false;
 };
 
 template <class T>

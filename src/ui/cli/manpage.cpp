@@ -92,6 +92,8 @@ std::string usage(const std::string& path, const args::Command& command) {
         else
             ((out += " [") += italic(argument.value_name)) += ']';
     }
+    if (command.trailing)
+        ((out += " [") += bold("--") += ' ') += italic(command.trailing->value_name) += "...]";
     if (!command.subcommands.empty())
         out += " [" + italic("COMMAND") + "]";
     return out;
@@ -121,6 +123,10 @@ void describe_commands(const args::Command& command, const std::string& parent_p
             out += option_entry(argument, true);
         for (const auto& option : sub.options)
             out += option_entry(option, false);
+        if (sub.trailing) {
+            ((out += ".TP\n") += bold("--") += ' ') += italic(sub.trailing->value_name) += "...\n";
+            (out += escaped(sub.trailing->help)) += ".\n";
+        }
         // Below the top, a command is written by its word alone.
         describe_commands(sub,
                           parent_path.empty() ? bold(sub.name) : parent_path + " " + bold(sub.name),
