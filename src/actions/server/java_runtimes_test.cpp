@@ -41,13 +41,6 @@ void write_file(const stdfs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read_file(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // The start of what a JVM prints, with a value of several lines and the version banner.
 std::string listing(const std::string& specification, const std::string& version) {
     std::string text = "Property settings:\n    file.encoding = UTF-8\n";
@@ -200,6 +193,13 @@ TEST(JavaRuntimes, UncheckedTheNamedJavaOrJavaFromPathIsStartedUnprobed) {
 }
 
 #ifndef _WIN32
+
+std::string read_file(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // A stand-in for a JVM: a script that answers the probe like one (on standard error) and
 // records every start in started.log beside the scratch root.
