@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,21 @@ class JavaE2E : public SharedMirrorTest {
         return run_installer(args, with_env(mirror().env(), base));
     }
 
-    static void skip_without_jdk() {
+    // The JDK as JAVA_HOME and nothing on PATH; under Wine PATH still has to find Wine.
+    static std::vector<std::string> listing_env() {
+        std::vector<std::string> env{"JAVA_HOME=" + kJdkHome.string()};
+        if (!installer_is_windows())
+            env.push_back("PATH=/nothing");
+        return with_env(mirror().env(), env);
+    }
+
+    // Why the JDK of this machine cannot be started here; none when it can.
+    static std::optional<std::string> no_jdk() {
         if (installer_is_windows())
-            GTEST_SKIP() << "the JDK here is a Linux one";
+            return "the JDK here is a Linux one";
         if (!fs::exists(kJdkHome / "bin/java"))
-            GTEST_SKIP() << "no JDK at " << kJdkHome;
+            return "no JDK at " + kJdkHome.string();
+        return std::nullopt;
     }
 
   private:
@@ -75,7 +86,8 @@ class JavaE2E : public SharedMirrorTest {
 };
 
 TEST_F(JavaE2E, JavaHomeIsUsedWhenItFitsAndNothingStartsWhenNoneDoes) {
-    skip_without_jdk();
+    if (auto why = no_jdk())
+        GTEST_SKIP() << *why;
     RunResult fits = run("1.19.2", {});
     ASSERT_EQ(fits.exit_status, 0) << fits.err;
     EXPECT_NE(fits.out.find("arg: nogui\n"), std::string::npos) << fits.out;
@@ -112,7 +124,8 @@ TEST_F(JavaE2E, JavaHomeIsUsedWhenItFitsAndNothingStartsWhenNoneDoes) {
 
 // The probe's answers are kept in the cache directory: a restart starts no JVM to ask.
 TEST_F(JavaE2E, ARestartProbesNothing) {
-    skip_without_jdk();
+    if (auto why = no_jdk())
+        GTEST_SKIP() << *why;
     TempDir cache;
     fs::path bin = cache.path() / "bin";
     fs::create_directories(bin);
@@ -135,7 +148,8 @@ TEST_F(JavaE2E, ARestartProbesNothing) {
 }
 
 TEST_F(JavaE2E, TheEulaIsAcceptedAndArgumentsAfterDashesArePassedAsTheyAre) {
-    skip_without_jdk();
+    if (auto why = no_jdk())
+        GTEST_SKIP() << *why;
     const fs::path eula = server_dir("1.19.2") / "eula.txt";
     const std::string kept =
         "#By changing the setting below to TRUE you accept the EULA.\n"
@@ -170,16 +184,14 @@ TEST_F(JavaE2E, TheEulaIsAcceptedAndArgumentsAfterDashesArePassedAsTheyAre) {
 
 // The listing as JSON parses, and with -m marks the runtime a server would use.
 TEST_F(JavaE2E, TheListingAsJsonParses) {
-    RunResult listed = run_installer(
-        {"java", "--json", "-m", "1.19.2"},
-        with_env(mirror().env(), {"JAVA_HOME=" + kJdkHome.string(), "PATH=/nothing"}));
+    RunResult listed = run_installer({"java", "--json", "-m", "1.19.2"}, listing_env());
     ASSERT_EQ(listed.exit_status, 0) << listed.err;
     auto document = nlohmann::json::parse(listed.out, nullptr, false);
     ASSERT_TRUE(document.is_object()) << listed.out;
     ASSERT_TRUE(document.at("runtimes").is_array());
     EXPECT_EQ(document.at("minecraftVersion"), "1.19.2");
     EXPECT_EQ(document.at("requiredMajorVersion"), 17);
-    if (installer_is_windows() || !fs::exists(kJdkHome / "bin/java"))
+    if (no_jdk())
         return;
     const auto& first = document.at("runtimes").at(0);
     EXPECT_EQ(first.at("path"), (kJdkHome / "bin/java").string());
@@ -187,8 +199,7 @@ TEST_F(JavaE2E, TheListingAsJsonParses) {
     EXPECT_EQ(first.at("majorVersion"), 17);
     EXPECT_EQ(first.at("used"), true);
 
-    RunResult text = run_installer(
-        {"java"}, with_env(mirror().env(), {"JAVA_HOME=" + kJdkHome.string(), "PATH=/nothing"}));
+    RunResult text = run_installer({"java"}, listing_env());
     ASSERT_EQ(text.exit_status, 0) << text.err;
     EXPECT_TRUE(text.out.starts_with((kJdkHome / "bin/java").string() + "  17.")) << text.out;
 }
