@@ -145,8 +145,10 @@ std::vector<JavaCandidate> java_candidates(const JavaLocations& locations) {
     };
     if (locations.java_home)
         add(java_in_home(*locations.java_home), JavaSource::JavaHome);
+    // The program's own name, as it stands on PATH: "java", or "java.exe".
+    const stdfs::path program_name = java_in_home("").filename();
     for (const stdfs::path& directory : locations.path_directories)
-        add(directory / java_in_home("").filename(), JavaSource::Path);
+        add(directory / program_name, JavaSource::Path);
     for (const stdfs::path& home : locations.runtime_homes)
         add(java_in_home(home), JavaSource::Installed);
     for (const RuntimeDirectory& directory : locations.runtime_directories) {
@@ -248,16 +250,10 @@ JavaProbes open_java_probes(const std::optional<stdfs::path>& cache_directory,
     return probes;
 }
 
-std::optional<JavaRuntime> probe_java(JavaProbes& probes, const stdfs::path& java) {
-    auto stamp = stamp_of(java);
-    if (!stamp) {
-        log::debug(kTarget, "Java {} cannot be probed: not found", shown(java));
-        return std::nullopt;
-    }
-    if (auto hit = probes.cached.find(stamp->resolved); hit != probes.cached.end() &&
-                                                        hit->second.size == stamp->size &&
-                                                        hit->second.modified == stamp->modified)
-        return hit->second.runtime;
+namespace {
+
+// Starts `java` to ask it, within the time limit.
+std::optional<JavaRuntime> ask_java(const JavaProbes& probes, const stdfs::path& java) {
     auto ran = process::run(path_text(java), {"-XshowSettings:properties", "-version"},
                             {.input = process::Input::Null,
                              .output = process::Output::Null,
@@ -280,6 +276,28 @@ std::optional<JavaRuntime> probe_java(JavaProbes& probes, const stdfs::path& jav
     }
     log::debug(kTarget, "Java {} is {} ({}, {})", shown(java), runtime->major, runtime->version,
                runtime->arch);
+    return runtime;
+}
+
+}  // namespace
+
+std::optional<JavaRuntime> probe_java(JavaProbes& probes, const stdfs::path& java) {
+    auto stamp = stamp_of(java);
+    if (!stamp) {
+        log::debug(kTarget, "Java {} cannot be probed: not found", shown(java));
+        return std::nullopt;
+    }
+    if (auto hit = probes.cached.find(stamp->resolved); hit != probes.cached.end() &&
+                                                        hit->second.size == stamp->size &&
+                                                        hit->second.modified == stamp->modified)
+        return hit->second.runtime;
+    if (probes.unanswered.contains(stamp->resolved))
+        return std::nullopt;
+    auto runtime = ask_java(probes, java);
+    if (!runtime) {
+        probes.unanswered.insert(stamp->resolved);
+        return std::nullopt;
+    }
     probes.cached[stamp->resolved] = {stamp->size, stamp->modified, *runtime};
     probes.changed = true;
     return runtime;

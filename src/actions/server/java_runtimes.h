@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,8 @@ struct JavaProbes {
     std::optional<std::filesystem::path> cache_file;
     std::map<std::string, CachedRuntime, std::less<>> cached;  // by resolved path
     bool changed = false;
+    // Those that did not answer in this run, by resolved path: not asked again in it.
+    std::set<std::string, std::less<>> unanswered;
 };
 
 // The probes with the cache of `cache_directory` (its java-runtimes.json) read in; a cache
@@ -86,7 +89,7 @@ void save_java_probes(const JavaProbes& probes);
 // What the command line and TAMSEL_JAVA_CHECK ask of the choice.
 enum class JavaCheck {
     Error,  // no compatible runtime: nothing is started
-    Warn,   // no compatible runtime: the first candidate is started after a warning
+    Warn,   // no compatible runtime: the first that told its version is started after a warning
     Off,    // no probe: --java, or java from PATH
 };
 std::optional<JavaCheck> java_check_of(std::string_view word);  // "error", "warn", "off"

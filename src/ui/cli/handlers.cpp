@@ -78,10 +78,10 @@ Result<bool> verify_server(const args::Matches& server, const args::Matches& ver
         return fail(fmt::format("No install record in {}; run 'server' to install",
                                 fs::path_for_error(directory)));
     auto problems = actions::server::check_recorded_files(directory, *record, true);
-    Status written =
-        verify.is_true(names::json)
-            ? fs::write_all(STDOUT_FILENO, verification_json(record->files.size(), problems))
-            : write_pieces(verification_listing(record->files.size(), problems));
+    Status written = verify.is_true(names::json)
+                         ? fs::write_all(STDOUT_FILENO,
+                                         verification_json(record->files.size(), problems))
+                         : write_pieces(verification_listing(record->files.size(), problems));
     if (!written)
         return fail(written);
     if (!problems.empty())
@@ -267,7 +267,7 @@ Result<bool> run_java(const args::Matches& matches, net::Session& session) {
         if (!launch)
             return fail(launch);
         use = JavaUse{game_version->id, actions::server::required_java_major(*launch), {}};
-        // Every runtime was probed above: the choice asks the probes' answers only.
+        // Every runtime was asked above: the choice starts no JVM again.
         auto choice =
             actions::server::choose_java({use->game_version, use->required_major, std::nullopt,
                                           actions::server::JavaCheck::Error},
