@@ -443,6 +443,9 @@ Result<JavaChoice> choose_java(const JavaRequest& request, const JavaLocations& 
         if (!nearest || std::abs(runtime->major - request.required_major) <
                             std::abs(probed[*nearest].runtime->major - request.required_major))
             nearest = probed.size() - 1;
+        // None can be nearer: the rest need not be started.
+        if (runtime->major == request.required_major)
+            break;
     }
     if (nearest)
         return decided(probed[*nearest]);
