@@ -19,7 +19,8 @@ struct JavaLocations {
     std::optional<std::filesystem::path> java_home;       // $JAVA_HOME
     std::vector<std::filesystem::path> path_directories;  // $PATH, in order
     std::vector<RuntimeDirectory> runtime_directories;    // the usual installation places
-    std::vector<std::filesystem::path> runtime_homes;     // named by the system (the registry)
+    // Homes named by the system: the installers' registry keys, the launcher's bundled runtimes.
+    std::vector<std::filesystem::path> runtime_homes;
 };
 
 // The locations of this system, from $JAVA_HOME, $PATH and $HOME (on Windows also the

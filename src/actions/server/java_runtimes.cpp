@@ -381,7 +381,7 @@ std::string none_fits(const JavaRequest& request, const std::vector<Probed>& pro
 }
 
 JavaChoice chosen(const Probed& probed) {
-    return {probed.candidate.path, probed.runtime, {}, {}};
+    return {probed.candidate.path, {}, {}};
 }
 
 // Why the first candidate was passed over: "/usr/bin/java is 17, Minecraft 1.20.5 needs 21".
@@ -399,7 +399,7 @@ std::string passed_over(const JavaRequest& request, const Probed& used, const Pr
 Result<JavaChoice> choose_java(const JavaRequest& request, const JavaLocations& locations,
                                JavaProbes& probes) {
     if (request.check == JavaCheck::Off)
-        return JavaChoice{request.named.value_or("java"), std::nullopt, {}, {}};
+        return JavaChoice{request.named.value_or("java"), {}, {}};
     if (request.named) {
         Probed named{{*request.named, JavaSource::Named}, probe_java(probes, *request.named)};
         if (!named.runtime) {
@@ -456,7 +456,7 @@ Result<JavaChoice> choose_java(const JavaRequest& request, const JavaLocations& 
     if (request.check == JavaCheck::Error)
         return fail(none_fits(request, answered));
     JavaChoice choice = probed.empty()
-                            ? JavaChoice{"java", std::nullopt, {}, {}}
+                            ? JavaChoice{"java", {}, {}}
                             : chosen(answered.empty() ? probed.front() : answered.front());
     choice.warning = none_fits(request, answered);
     return choice;

@@ -95,6 +95,7 @@ enum class JavaCheck {
 std::optional<JavaCheck> java_check_of(std::string_view word);  // "error", "warn", "off"
 // TAMSEL_JAVA_CHECK; unset or empty gives Error, another value too, with a warning.
 JavaCheck java_check_from_environment();
+
 struct JavaRequest {
     std::string game_version;  // for the messages
     int required_major = kDefaultJavaMajorVersion;
@@ -104,9 +105,8 @@ struct JavaRequest {
 
 struct JavaChoice {
     std::filesystem::path program;
-    std::optional<JavaRuntime> runtime;  // none: not probed, or it did not tell
-    std::string note;                    // an info line on why it is not the first candidate
-    std::string warning;                 // a warning line on starting it anyway
+    std::string note;     // an info line on why it is not the first candidate
+    std::string warning;  // a warning line on starting it anyway
 };
 
 // The named runtime when given; else the first compatible one of JAVA_HOME and PATH; else the
