@@ -74,8 +74,8 @@ std::string loader_versions_json(const std::vector<net::meta::LoaderVersion>& ve
 
 // "server ... verify": a line per problem ("MISSING <path>", "CORRUPT <path> (size differs)"
 // or "(sha1 differs)"), then "<n> files checked, <k> problems"; as pieces, one write each.
-std::vector<std::string> verification_listing(
-    std::size_t checked, const std::vector<actions::server::FileCheck>& problems);
+std::vector<std::string> verification_listing(std::size_t checked,
+                                              const std::vector<actions::server::FileCheck>& problems);
 // The same with --json: one line of compact JSON with a final line feed.
 std::string verification_json(std::size_t checked,
                               const std::vector<actions::server::FileCheck>& problems);

@@ -162,8 +162,8 @@ std::vector<std::string> verification_listing(
                      : "CORRUPT " + path + " (" + std::string(problem_word(check.problem)) +
                            " differs)\n";
     }
-    return {lines, std::to_string(checked) + " files checked, " + std::to_string(problems.size()) +
-                       " problems\n"};
+    return {lines, std::to_string(checked) + " files checked, " +
+                       std::to_string(problems.size()) + " problems\n"};
 }
 
 std::string verification_json(std::size_t checked,
