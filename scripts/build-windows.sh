@@ -6,8 +6,8 @@
 # Installs the MinGW-w64 toolchain and Wine, cross-builds the libraries from Debian's own
 # sources into a cache outside the checkout (keyed by library version and build recipe, so a
 # second run reuses them), and configures build-windows/ with cmake/mingw-w64.cmake.
-# --build also builds build-windows/tamsel-installer.exe and the platform tests that run under
-# Wine (ctest --test-dir build-windows). TAMSEL_E2E_INSTALLER=build-windows/tamsel-installer-wine
+# --build also builds build-windows/tamsel-installer.exe and the platform and Java tests that run
+# under Wine (ctest --test-dir build-windows). TAMSEL_E2E_INSTALLER=build-windows/tamsel-installer-wine
 # runs the end-to-end suite of a native build against the .exe.
 # Environment: TAMSEL_WINDOWS_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/tamsel-windows),
 # JOBS (default 2).
@@ -243,6 +243,6 @@ cmake "${fresh[@]}" -S "$repo" -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE="$toolchai
   -DTAMSEL_BUILD_TESTS=OFF -DTAMSEL_WINDOWS_TESTS=ON "${launcher[@]}" "${cmake_extra[@]}" >/dev/null
 log "configured $build_dir"
 if [ $do_build -eq 1 ]; then
-  cmake --build "$build_dir" -j"$jobs" --target tamsel-installer tamsel_platform_win_test
+  cmake --build "$build_dir" -j"$jobs" --target tamsel-installer tamsel_platform_win_test tamsel_java_win_test
   log "built $build_dir/tamsel-installer.exe; tests: ctest --test-dir $build_dir"
 fi

@@ -34,9 +34,10 @@ mkdir -p "$demo/minecraft"
 step "$installer" client -m 1.8.9 -d "$demo/minecraft"
 step "$installer" client -m 1.19.2 --loader-type quilt -d "$demo/minecraft"
 
-# The mirror's loader jar is a stand-in that prints what it was started with.
-step "$installer" server -m 1.8.9 -d "$demo/server" --download-minecraft
-step "$installer" server -m 1.8.9 -d "$demo/server" run --args "-Xmx1G"
+# The mirror's loader jar is a stand-in that prints what it was started with. 1.19.2 asks for
+# Java 17, the JDK the dependencies install.
+step "$installer" server -m 1.19.2 -d "$demo/server" --download-minecraft
+step "$installer" server -m 1.19.2 -d "$demo/server" run --accept-eula --args "-Xmx1G" -- "-Dmotd=A demo"
 
 rm -rf "$demo/instances/Tamsel-1.19.2"
 step "$installer" mmc -m 1.8.9 -d "$demo/instances"

@@ -17,6 +17,9 @@ struct InstallerError {
     // What the user can do about it, where the code that failed knows: shown on a line of its
     // own before the failure line.
     std::optional<std::string> hint = std::nullopt;
+    // The log has told it already (a server stopped on request): the run ends with
+    // `exit_status` and no failure line.
+    bool logged = false;
 };
 
 template <class T>

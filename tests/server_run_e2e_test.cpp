@@ -311,11 +311,27 @@ TEST_F(ServerRunE2E, SignalsReachTheServerAndTheInstallerEndsAfterIt) {
         }
         EXPECT_TRUE(server_stopped_first) << c.label;
         EXPECT_EQ(WEXITSTATUS(*status), c.status) << c.label << "\n" << installer.err();
-        EXPECT_TRUE(installer.err().ends_with(std::string(kFailurePrefix) +
-                                              "Server exited with status " +
-                                              std::to_string(c.status) + "\n"))
-            << c.label << "\n"
-            << installer.err();
+        // A stop passed on to the server is told as one, without a failure line; a signal
+        // the server took itself (Ctrl-C) leaves it a failure.
+        std::string passed_on;
+        for (auto [to, signal_number] : c.sent) {
+            if (passed_on.empty() && to == To::Installer &&
+                (signal_number == SIGTERM || signal_number == SIGHUP))
+                passed_on = signal_number == SIGTERM ? "SIGTERM" : "SIGHUP";
+        }
+        if (passed_on.empty()) {
+            EXPECT_TRUE(installer.err().ends_with(std::string(kFailurePrefix) +
+                                                  "Server exited with status " +
+                                                  std::to_string(c.status) + "\n"))
+                << c.label << "\n"
+                << installer.err();
+        } else {
+            std::string stop_line = "Server stopped after ";
+            stop_line += passed_on;
+            stop_line += " (status " + std::to_string(c.status) + ")\n";
+            EXPECT_TRUE(installer.err().ends_with(stop_line)) << c.label << "\n" << installer.err();
+            EXPECT_EQ(installer.err().find(kFailurePrefix), std::string::npos) << c.label;
+        }
         EXPECT_NE(installer.out().find("arg: nogui\n"), std::string::npos) << c.label;
     }
     if (!skipped.empty()) {

@@ -47,6 +47,8 @@ class Parser {
                 exit = take_pending_value(level, token, matches, state);
             } else if (!state.trailing && token == "--") {
                 state.trailing = true;
+            } else if (state.trailing && level.command->trailing) {
+                matches.trailing.push_back(token);
             } else if (!state.trailing && token.starts_with("--")) {
                 exit = parse_long_option(level, token, matches, state);
             } else if (!state.trailing && looks_like_option(token)) {

@@ -57,6 +57,9 @@ struct Command {
     // Positional arguments, filled in order by the words that are not options. Each is keyed
     // by its long name in the matches and shown as <VALUE_NAME>; short names are unused.
     std::vector<Option> arguments{};
+    // When set, the words after "--" are taken as they are, each one value, however they
+    // look (shown as [-- <VALUE_NAME>...]); without it they fill the positional arguments.
+    std::optional<Option> trailing{};
 };
 
 // What the parser matched for one command. Values are keyed by the option's long name and
@@ -66,6 +69,7 @@ struct Matches {
     std::set<std::string, std::less<>> explicit_options{};  // given on the command line
     std::string subcommand_name{};                          // canonical name, empty if none
     std::vector<Matches> subcommand{};                      // zero or one element
+    std::vector<std::string> trailing{};                    // the words after "--"
 
     std::optional<std::string> value(std::string_view long_name) const;
     // A switch or boolean option that holds "true".

@@ -50,6 +50,13 @@ std::string option_label(const Option& option) {
     return label;
 }
 
+std::string trailing_label(const Option& trailing) {
+    std::string label = "[-- <";
+    label += trailing.value_name;
+    label += ">...]";
+    return label;
+}
+
 std::string label_of(const Command& command, const Option& option) {
     return is_argument(command, option) ? "<" + option.value_name + ">" : option_label(option);
 }

@@ -28,6 +28,8 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 
 // "--dir <DIR>", or "--download-minecraft" for a switch.
 std::string option_label(const Option& option);
+// "[-- <JAVA_ARG>...]" for the words after "--".
+std::string trailing_label(const Option& trailing);
 // "<SHELL>" for a positional argument, else as option_label.
 std::string label_of(const Command& command, const Option& option);
 // Its possible values, or true and false for a boolean; none for a switch.

@@ -87,6 +87,8 @@ std::string help_usage(const Level& level) {
     for (const auto& argument : command.arguments)
         usage +=
             argument.required ? " <" + argument.value_name + ">" : " [" + argument.value_name + "]";
+    if (command.trailing)
+        usage.append(" ").append(trailing_label(*command.trailing));
     if (!command.subcommands.empty())
         usage += " [COMMAND]";
     return usage;
@@ -147,13 +149,16 @@ std::string render_help(const Level& level) {
         entries.push_back({"help", std::string(HELP_COMMAND_ABOUT)});
         sections.push_back("Commands:\n" + render_entries(entries, 0));
     }
-    if (!command.arguments.empty()) {
+    if (!command.arguments.empty() || command.trailing) {
         std::vector<Entry> entries;
         for (const auto& argument : command.arguments) {
             std::string label = argument.required ? "<" + argument.value_name + ">"
                                                   : "[" + argument.value_name + "]";
             entries.push_back({label, option_description(argument)});
         }
+        if (command.trailing)
+            entries.push_back(
+                {trailing_label(*command.trailing), option_description(*command.trailing)});
         sections.push_back("Arguments:\n" + render_entries(entries, 0));
     }
 

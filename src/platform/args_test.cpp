@@ -403,6 +403,56 @@ TEST(Args, PositionalArguments) {
     EXPECT_FALSE(std::get<Matches>(outcome({"emit", "sh"})).subcommand.front().value("file"));
 }
 
+// The words after "--" of a command that takes them: each one value as given, however it looks,
+// and nothing before "--" is one of them.
+TEST(Args, WordsAfterDashesAsTheyAre) {
+    Command root{.name = "Tool",
+                 .subcommands = {{.name = "start",
+                                  .about = "Start it",
+                                  .options = {{.long_name = "args",
+                                               .value_name = "ARGS",
+                                               .help = "Split arguments",
+                                               .allow_hyphen_values = true}},
+                                  .trailing = Option{.value_name = "ARG", .help = "Passed on"}}}};
+    auto trailing_of = [&](std::vector<std::string> argv) -> std::optional<Matches> {
+        argv.insert(argv.begin(), "tool");
+        Outcome outcome = parse(root, argv);
+        if (!std::holds_alternative<Matches>(outcome))
+            return std::nullopt;
+        return std::get<Matches>(outcome).subcommand.front();
+    };
+    using Words = std::vector<std::string>;
+    struct Case {
+        Words argv;
+        Words trailing;
+        std::optional<std::string> args;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"start"}, {}, std::nullopt},
+             {{"start", "--"}, {}, std::nullopt},
+             {{"start", "--args", "-Xmx1G -Xms1G", "--", "-Dname=a b", "", "--", "--args", "-h"},
+              {"-Dname=a b", "", "--", "--args", "-h"},
+              "-Xmx1G -Xms1G"},
+             {{"start", "--", "--args=x"}, {"--args=x"}, std::nullopt},
+         }) {
+        auto matches = trailing_of(c.argv);
+        ASSERT_TRUE(matches) << c.argv.size();
+        EXPECT_EQ(matches->trailing, c.trailing) << c.argv.size();
+        EXPECT_EQ(matches->value("args"), c.args) << c.argv.size();
+    }
+    // A word before "--" is no argument of it.
+    Outcome stray = parse(root, Words{"tool", "start", "stray"});
+    ASSERT_TRUE(std::holds_alternative<Exit>(stray));
+    EXPECT_EQ(std::get<Exit>(stray).text, error_text("unexpected argument 'stray' found",
+                                                     "tool start [OPTIONS] [-- <ARG>...]"));
+    Outcome help = parse(root, Words{"tool", "start", "--help"});
+    ASSERT_TRUE(std::holds_alternative<Exit>(help));
+    EXPECT_EQ(std::get<Exit>(help).text,
+              "Start it\n\nUsage: tool start [OPTIONS] [-- <ARG>...]\n\nArguments:\n"
+              "  [-- <ARG>...]  Passed on\n\nOptions:\n"
+              "      --args <ARGS>  Split arguments\n  -h, --help         Print help\n");
+}
+
 TEST(Args, JaroSimilarity) {
     struct Case {
         std::string a, b;

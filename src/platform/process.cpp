@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "platform/signals.h"
 
@@ -79,8 +81,9 @@ class Fd {
 };
 
 // What we ignore or block (SIGPIPE, in the installer) is no business of the child's: it gets
-// the default disposition of every signal and an empty mask.
-int reset_signals_in_child(posix_spawnattr_t* attributes) {
+// the default disposition of every signal and an empty mask. A child with a time limit leads
+// a process group of its own, so that what it started is killed with it.
+int reset_signals_in_child(posix_spawnattr_t* attributes, bool own_group) {
     sigset_t all, none;
     sigfillset(&all);
     sigemptyset(&none);
@@ -88,7 +91,13 @@ int reset_signals_in_child(posix_spawnattr_t* attributes) {
         return rc;
     if (int rc = posix_spawnattr_setsigmask(attributes, &none); rc != 0)
         return rc;
-    return posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (own_group) {
+        if (int rc = posix_spawnattr_setpgroup(attributes, 0); rc != 0)
+            return rc;
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    return posix_spawnattr_setflags(attributes, flags);
 }
 
 int redirect_to_null(posix_spawn_file_actions_t* actions, int fd, int flags) {
@@ -134,12 +143,20 @@ std::atomic<pid_t> forward_to{0};
 std::atomic<std::uint64_t> unforwarded_signals{0};
 // Handlers between reading `forward_to` and sending: the child is not reaped before they end.
 std::atomic<int> handlers_running{0};
+// The first signal sent on to the child.
+std::atomic<int> first_forwarded{0};
 static_assert(std::atomic<pid_t>::is_always_lock_free &&
               std::atomic<std::uint64_t>::is_always_lock_free &&
               std::atomic<int>::is_always_lock_free);
 
 constexpr std::array kForwardedSignals{SIGTERM, SIGHUP};
 constexpr std::array kIgnoredSignals{SIGINT, SIGQUIT};
+
+void send_to_child(pid_t child, int signal_number) {
+    int none = 0;
+    first_forwarded.compare_exchange_strong(none, signal_number);
+    ::kill(child, signal_number);
+}
 
 template <class Send>
 void send_each(std::uint64_t signals, Send send) {
@@ -158,7 +175,7 @@ extern "C" void forward_signal(int signal_number) {
     pid_t child = forward_to.load();
     if (child > 0) {
         send_each(unforwarded_signals.exchange(0),
-                  [child](int pending) { ::kill(child, pending); });
+                  [child](int pending) { send_to_child(child, pending); });
     }
     handlers_running.fetch_sub(1);
     errno = saved_errno;
@@ -172,6 +189,7 @@ class SignalForwarding {
         if (!enabled_)
             return;
         unforwarded_signals.store(0);
+        first_forwarded.store(0);
         struct sigaction forward {};
         forward.sa_handler = forward_signal;
         forward.sa_flags = SA_RESTART;
@@ -205,8 +223,9 @@ class SignalForwarding {
             return;
         forward_to.store(child);
         send_each(unforwarded_signals.exchange(0),
-                  [child](int pending) { ::kill(child, pending); });
+                  [child](int pending) { send_to_child(child, pending); });
     }
+    int forwarded() const { return enabled_ ? first_forwarded.load() : 0; }
     // Before the child is reaped: its PID may then be reused by another process.
     void detach() {
         if (!enabled_)
@@ -256,6 +275,58 @@ void reap_ended_orphans() {
     }
 }
 
+// ---- Captured output and time limits ------------------------------------------------------
+constexpr std::size_t kMaxCaptured = std::size_t{1} << 20;
+
+// Reads the captured stream until the child closes it and, with a deadline, kills the child's
+// process group once that passes. True when it was killed. The child is not reaped here.
+bool collect_until_ended(pid_t child, Fd& captured, std::string& text,
+                         std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using namespace std::chrono;
+    for (;;) {
+        int wait_ms = -1;
+        if (deadline) {
+            auto remaining = duration_cast<milliseconds>(*deadline - steady_clock::now()).count();
+            if (remaining <= 0) {
+                ::kill(-child, SIGKILL);
+                return true;
+            }
+            // Without a stream to wait on, whether the child ended is asked now and then.
+            wait_ms = captured.get() >= 0 ? static_cast<int>(remaining)
+                                          : static_cast<int>(std::min<long long>(remaining, 10));
+        }
+        if (captured.get() >= 0) {
+            pollfd ready{captured.get(), POLLIN, 0};
+            int n = ::poll(&ready, 1, wait_ms);
+            if (n < 0 && errno != EINTR)
+                captured.reset();
+            if (n <= 0)
+                continue;
+            char buffer[4096];
+            ssize_t got = ::read(captured.get(), buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                captured.reset();
+                continue;
+            }
+            // Past the limit the stream is still read, so that the child does not block.
+            std::size_t room = kMaxCaptured - text.size();
+            text.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+            continue;
+        }
+        if (!deadline)
+            return false;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+            errno != EINTR)
+            return false;
+        if (info.si_pid == child)
+            return false;
+        std::this_thread::sleep_for(milliseconds(wait_ms));
+    }
+}
+
 }  // namespace
 
 std::expected<Exit, Failure> run(const std::string& program,
@@ -267,7 +338,7 @@ std::expected<Exit, Failure> run(const std::string& program,
     SpawnAttributes attributes;
     if (attributes.init_error() != 0)
         return failure(attributes.init_error());
-    if (int rc = reset_signals_in_child(attributes.get()); rc != 0)
+    if (int rc = reset_signals_in_child(attributes.get(), settings.time_limit.has_value()); rc != 0)
         return failure(rc);
 
     const std::filesystem::path& working_directory = settings.working_directory;
@@ -301,6 +372,15 @@ std::expected<Exit, Failure> run(const std::string& program,
         rc = redirect_to_null(actions.get(), STDOUT_FILENO, O_WRONLY);
     if (rc == 0 && settings.error == Output::Null)
         rc = redirect_to_null(actions.get(), STDERR_FILENO, O_WRONLY);
+    Fd captured_read, captured_write;
+    if (rc == 0 && settings.error == Output::Capture) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return failure(errno);
+        captured_read.reset(fds[0]);
+        captured_write.reset(fds[1]);
+        rc = posix_spawn_file_actions_adddup2(actions.get(), captured_write.get(), STDERR_FILENO);
+    }
     // The child gets the standard streams only, not our connections and files; a clipboard
     // tool may even outlive us holding them.
     if (rc == 0)
@@ -340,6 +420,11 @@ std::expected<Exit, Failure> run(const std::string& program,
     if (rc != 0)
         return failure(rc, program);
     forwarding.attach(pid);
+    // Only the child's end keeps the stream open now.
+    captured_write.reset();
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (settings.time_limit)
+        deadline = std::chrono::steady_clock::now() + *settings.time_limit;
 
     Exit exit;
     if (settings.input == Input::Data) {
@@ -347,10 +432,13 @@ std::expected<Exit, Failure> run(const std::string& program,
         exit.input_error = write_all_without_sigpipe(input_write.get(), settings.input_data);
         input_write.reset();
     }
+    if (captured_read.get() >= 0 || deadline)
+        exit.timed_out = collect_until_ended(pid, captured_read, exit.captured_error, deadline);
 
     if (int error = wait_until_ended(pid, reaper); error != 0)
         return failure(error, program);
     forwarding.detach();
+    exit.forwarded_signal = forwarding.forwarded();
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)

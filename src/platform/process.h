@@ -2,8 +2,10 @@
 // Child processes: the one way the installer starts a program (Java, the clipboard tools) and
 // waits for it. A child starts clean: every signal at its default disposition, no signal
 // blocked, no descriptor of ours but the three standard streams, our environment unchanged.
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,12 @@ struct Exit {
     // With Input::Data: the error number of feeding the child's standard input (for example
     // EPIPE when it ended without reading all), 0 when everything was written.
     int input_error = 0;
+    // With Output::Capture for the error stream: what the child wrote there (at most 1 MiB).
+    std::string captured_error{};
+    // The time limit passed and the child was killed.
+    bool timed_out = false;
+    // With forward_signals: the first signal passed on to the child, 0 when none was.
+    int forwarded_signal = 0;
 };
 
 enum class Input {
@@ -31,6 +39,7 @@ enum class Input {
 enum class Output {
     Inherit,  // our standard output or error
     Null,     // /dev/null
+    Capture,  // the error stream only: kept in Exit::captured_error
 };
 
 struct Settings {
@@ -47,6 +56,9 @@ struct Settings {
     // to the child as well, we ignore them while it runs. Once a stop signal ended the run
     // (signals.h), such a child is not started: the failure is signals::stopped_error.
     bool forward_signals = false;
+    // For a helper that must answer soon (a probe): once this has passed, the child and what
+    // it started are killed. Not together with forward_signals.
+    std::optional<std::chrono::milliseconds> time_limit{};
 };
 
 // Why a child could not be started or waited for: the system's error number and its

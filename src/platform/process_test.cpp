@@ -401,3 +401,81 @@ TEST(Process, AsASubreaperReapsOrphansAndKeepsTheChildsOutcome) {
 
 }  // namespace
 }  // namespace tamsel::process
+
+namespace tamsel::process {
+namespace {
+
+// A probe's stream is kept apart from ours, and a child that does not end within its limit is
+// killed together with what it started, so that nothing holds the stream open.
+TEST(Process, CapturesTheErrorStreamAndKillsAChildPastItsLimit) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    auto grandchild = dir.path() / "grandchild";
+    struct Case {
+        std::string label;
+        std::string script;
+        std::optional<std::chrono::milliseconds> limit;
+        std::string captured;
+        bool timed_out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"answers", "echo to-out; printf 'a = 1\\n' >&2; exit 3", std::nullopt, "a = 1\n",
+              false},
+             {"answers within its limit", "printf 'b' >&2", 10s, "b", false},
+             {"larger than a pipe holds", "head -c 300000 /dev/zero | tr '\\0' x >&2", 10s,
+              std::string(300000, 'x'), false},
+             {"hangs holding the stream",
+              "printf 'early' >&2; sleep 30 & echo $! > " + grandchild.string() + "; wait", 200ms,
+              "early", true},
+             {"hangs with the stream closed", "exec 2>&-; sleep 30", 200ms, "", true},
+         }) {
+        std::optional<std::expected<Exit, Failure>> ran;
+        {
+            Redirected out(STDOUT_FILENO, dir.path() / "out");
+            ran = run("sh", {"-c", c.script},
+                      {.input = Input::Null, .error = Output::Capture, .time_limit = c.limit});
+        }
+        ASSERT_TRUE(*ran) << c.label << ": " << (*ran).error().error.message;
+        EXPECT_EQ((*ran)->captured_error, c.captured) << c.label;
+        EXPECT_EQ((*ran)->timed_out, c.timed_out) << c.label;
+        if (c.timed_out) {
+            EXPECT_EQ((*ran)->signal, SIGKILL) << c.label;
+        } else {
+            EXPECT_EQ(read_text(dir.path() / "out"), c.label == "answers" ? "to-out\n" : "")
+                << c.label;
+        }
+    }
+    // The sleeping grandchild went with its parent.
+    pid_t sleeper = std::stoi(read_text(grandchild));
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = ::kill(sleeper, 0) != 0 && errno == ESRCH;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "pid " << sleeper;
+}
+
+// What was passed on is told, so that a stop can be told from a failure.
+TEST(Process, TellsTheFirstSignalPassedOnToTheChild) {
+    TempDir dir;
+    auto ready = dir.path() / "ready";
+    std::string script = "trap 'exit 7' TERM; trap 'exit 8' HUP; : > " + ready.string() +
+                         "; i=0; while [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done";
+    SavedDisposition term(SIGTERM), hup(SIGHUP);
+    auto waiting = std::async(std::launch::async, [&] {
+        return run("sh", {"-c", script}, {.forward_signals = true});
+    });
+    ASSERT_TRUE(wait_for_file(ready));
+    ::kill(::getpid(), SIGHUP);
+    auto ran = waiting.get();
+    ASSERT_TRUE(ran) << ran.error().error.message;
+    EXPECT_EQ(ran->exit_code, 8);
+    EXPECT_EQ(ran->forwarded_signal, SIGHUP);
+
+    auto quiet = run("sh", {"-c", "exit 0"}, {.forward_signals = true});
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->forwarded_signal, 0);
+}
+
+}  // namespace
+}  // namespace tamsel::process

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,19 @@ class ConsoleEventsLeftToChild {
     bool enabled_;
 };
 
+constexpr std::size_t kMaxCaptured = std::size_t{1} << 20;
+
+// Reads a pipe until every writer closed it; past the limit it is still read, so that the
+// child does not block.
+void read_until_closed(HANDLE pipe, std::string& text) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        std::size_t room = kMaxCaptured - text.size();
+        text.append(buffer, std::min<std::size_t>(room, got));
+    }
+}
+
 }  // namespace
 
 std::expected<Exit, Failure> run(const std::string& program,
@@ -160,6 +174,14 @@ std::expected<Exit, Failure> run(const std::string& program,
             return std::unexpected(Failure{ENOENT, std::move(null.error())});
         null_input.value = *null;
         streams[0] = null_input.value;
+    }
+    Handle captured_read, captured_write;
+    if (settings.error == Output::Capture) {
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        if (!::CreatePipe(&captured_read.value, &captured_write.value, &inheritable, 0))
+            return last_failure();
+        ::SetHandleInformation(captured_read.value, HANDLE_FLAG_INHERIT, 0);
+        streams[2] = captured_write.value;
     }
     if (settings.output == Output::Null || settings.error == Output::Null) {
         Result<HANDLE> null = open_null(GENERIC_WRITE);
@@ -214,6 +236,15 @@ std::expected<Exit, Failure> run(const std::string& program,
         if (int stopped = signals::stop_signal(); stopped != 0)
             return std::unexpected(Failure{EINTR, signals::stopped_error(stopped)});
     }
+    // A child with a time limit runs in a job, so that what it started is killed with it; it
+    // is put there before it runs.
+    Handle job;
+    if (settings.time_limit) {
+        job.value = ::CreateJobObjectW(nullptr, nullptr);
+        if (job.value == nullptr)
+            return last_failure();
+        creation_flags |= CREATE_SUSPENDED;
+    }
     PROCESS_INFORMATION info{};
     if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, !inherited.empty(),
                           creation_flags, nullptr,
@@ -223,8 +254,20 @@ std::expected<Exit, Failure> run(const std::string& program,
     }
     Handle process(info.hProcess);
     Handle thread(info.hThread);
+    if (job.value != nullptr) {
+        if (!::AssignProcessToJobObject(job.value, process.value)) {
+            ::TerminateProcess(process.value, 1);
+            return last_failure(program);
+        }
+        ::ResumeThread(thread.value);
+    }
 
     Exit exit;
+    // Our copy of the child's end would keep the pipe open after the child ended.
+    ::CloseHandle(std::exchange(captured_write.value, nullptr));
+    std::thread reader;
+    if (captured_read.value != nullptr)
+        reader = std::thread(read_until_closed, captured_read.value, std::ref(exit.captured_error));
     if (settings.input == Input::Data) {
         // Our copy of the child's end would keep the pipe open after the child ended.
         ::CloseHandle(std::exchange(input_read.value, nullptr));
@@ -232,7 +275,16 @@ std::expected<Exit, Failure> run(const std::string& program,
         ::CloseHandle(std::exchange(input_write.value, nullptr));
     }
 
-    if (::WaitForSingleObject(process.value, INFINITE) != WAIT_OBJECT_0)
+    DWORD limit = settings.time_limit ? static_cast<DWORD>(settings.time_limit->count()) : INFINITE;
+    DWORD waited = ::WaitForSingleObject(process.value, limit);
+    if (waited == WAIT_TIMEOUT) {
+        ::TerminateJobObject(job.value, 1);
+        exit.timed_out = true;
+        waited = ::WaitForSingleObject(process.value, INFINITE);
+    }
+    if (reader.joinable())
+        reader.join();
+    if (waited != WAIT_OBJECT_0)
         return last_failure(program);
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.value, &code))

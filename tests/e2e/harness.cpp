@@ -210,7 +210,11 @@ std::string Mirror::base_url() const {
 std::vector<std::string> Mirror::env() const {
     std::vector<std::string> entries{"TAMSEL_MANIFEST_URL=" + base_url_,
                                      "TAMSEL_META_URL=" + base_url_ + "/meta",
-                                     "TAMSEL_MAVEN_URL=" + base_url_ + "/maven"};
+                                     "TAMSEL_MAVEN_URL=" + base_url_ + "/maven",
+                                     // The mirror's loader is a stand-in that runs on any Java,
+                                     // while its game versions ask for Java 8 or 17; the tests
+                                     // of the Java choice set the check themselves.
+                                     "TAMSEL_JAVA_CHECK=off"};
     if (!ca_file_.empty())
         entries.push_back("SSL_CERT_FILE=" + shown_path(ca_file_));
     return entries;

@@ -15,6 +15,8 @@ inline const std::string ROOT_HELP =
     "  server, --server                         Server installation\n"
     "  game-versions, --list-game-versions      List supported game versions\n"
     "  loader-versions, --list-loader-versions  List available loader versions\n"
+    "  java                                     List the Java runtimes found, and which one a "
+    "server would use\n"
     "  completions, --completions               Generate a shell completion script\n"
     "  cache                                    Show or remove the cache of documents and files\n"
     "  help                                     Print this message or the help of the given "

@@ -68,8 +68,9 @@ std::optional<InstallRecord> from_json(const json::Value& document, std::string&
     record.loader_version = *version;
     record.intermediary_version = text(document, "intermediaryVersion");
     if (auto java = document.find("javaMajorVersion");
-        java != document.end() && java->is_number_integer())
-        record.java_major_version = java->get<int>();
+        java != document.end() && java->is_number_integer() && java->get<std::int64_t>() >= 1 &&
+        java->get<std::int64_t>() <= 1000)
+        record.java_major_version = static_cast<int>(java->get<std::int64_t>());
     auto files = document.find("files");
     if (files == document.end() || !files->is_array()) {
         why = "no file list";
@@ -107,8 +108,7 @@ Status write_install_record(const stdfs::path& directory, const InstallRecord& r
                           {"version", record.loader_version}};
     if (record.intermediary_version)
         document["intermediaryVersion"] = *record.intermediary_version;
-    if (record.java_major_version)
-        document["javaMajorVersion"] = *record.java_major_version;
+    document["javaMajorVersion"] = record.java_major_version;
     json::Value files = json::Value::array();
     for (const RecordedFile& file : record.files)
         files.push_back({{"path", file.path}, {"size", file.size}, {"sha1", file.sha1}});

@@ -28,7 +28,9 @@ struct InstallRecord {
     net::meta::LoaderType loader_type = net::meta::LoaderType::Fabric;
     std::string loader_version;
     std::optional<std::string> intermediary_version;
-    std::optional<int> java_major_version;
+    // The launch description's javaVersion.majorVersion, 8 where it gives none; a record
+    // without it (older ones wrote none then) reads as 8 too.
+    int java_major_version = 8;
     // The launch jar first, then the server jar when the installation has one, then every
     // library in the order of the class path.
     std::vector<RecordedFile> files;

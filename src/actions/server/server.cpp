@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/time.h"
 
 namespace tamsel::actions::server {
 namespace {
@@ -124,20 +125,6 @@ Result<RecordedFile> recorded_launch_jar(const stdfs::path& directory, LoaderTyp
     if (!sha1)
         return fail(sha1);
     return RecordedFile{name, found->size, std::move(*sha1)};
-}
-
-// The Java major version the launch description asks for ("javaVersion.majorVersion").
-std::optional<int> java_major_version(const json::Value& description) {
-    auto java = description.find("javaVersion");
-    if (java == description.end() || !java->is_object())
-        return std::nullopt;
-    auto major = java->find("majorVersion");
-    if (major == java->end() || !major->is_number_integer())
-        return std::nullopt;
-    auto value = major->get<std::int64_t>();
-    if (value < 1 || value > 1000)
-        return std::nullopt;
-    return static_cast<int>(value);
 }
 
 Status remove_loader_work_directories(const stdfs::path& directory) {
@@ -288,7 +275,7 @@ Result<Installation> install_into(net::Session& session,
     auto launch = net::manifest::fetch_launch_json(session, game_version);
     if (!launch)
         return fail(launch);
-    record.java_major_version = java_major_version(*launch);
+    record.java_major_version = required_java_major(*launch);
     record.files.insert(record.files.end(), libraries.begin(), libraries.end());
     if (Status s = write_install_record(*canonical, record); !s)
         return fail(s);
@@ -330,9 +317,22 @@ Result<Installation> install(net::Session& session, net::manifest::MinecraftVers
 
 namespace {
 
+std::string_view signal_name(int signal) {
+    // The numbers POSIX fixes; only these two are passed on.
+    return signal == 15 ? "SIGTERM" : signal == 1 ? "SIGHUP" : "a signal";
+}
+
 // A server that failed fails the run with its exit status, or 128 + the signal that ended it,
-// as a shell reports a command.
+// as a shell reports a command. One that ends after we passed it a stop was stopped, not
+// failed: the log says so, and the status is still its own for a supervisor to see.
 Status server_outcome(const process::Exit& exit) {
+    int status = exit.exited ? exit.exit_code : 128 + exit.signal;
+    if (exit.forwarded_signal != 0) {
+        log::info(kTarget, "Server stopped after {} ({} {})", signal_name(exit.forwarded_signal),
+                  exit.exited ? "status" : "signal", exit.exited ? exit.exit_code : exit.signal);
+        return std::unexpected(
+            InstallerError{.message = "Server stopped", .exit_status = status, .logged = true});
+    }
     if (exit.exited && exit.exit_code == 0)
         return {};
     if (exit.exited) {
@@ -343,22 +343,81 @@ Status server_outcome(const process::Exit& exit) {
         fmt::format("Server was stopped by signal {}", exit.signal), 128 + exit.signal});
 }
 
+// The Java to start: probed unless the check is off, with the note or warning it comes with.
+Result<std::filesystem::path> java_for(const JavaLaunch& launch, const std::string& game_version,
+                                       int required_major) {
+    JavaProbes probes = open_java_probes(launch.cache_directory);
+    auto choice = choose_java({game_version, required_major, launch.java, launch.check},
+                              launch.locations, probes);
+    save_java_probes(probes);
+    if (!choice)
+        return fail(choice);
+    if (!choice->note.empty())
+        log::info(kTarget, "{}", choice->note);
+    if (!choice->warning.empty())
+        log::warn(kTarget, "{}", choice->warning);
+    return std::move(choice->program);
+}
+
+constexpr std::string_view kEulaComment = "# eula=true written by tamsel-installer --accept-eula";
+
 }  // namespace
+
+Status accept_eula(const stdfs::path& directory) {
+    stdfs::path file = directory / "eula.txt";
+    std::string before;
+    if (auto found = fs::status(file); found && found->type != fs::FileType::None) {
+        auto text = fs::read_regular_file(file);
+        if (!text)
+            return fail(text);
+        before = std::move(*text);
+    }
+    std::string after = fmt::format(
+        "{} at {}\n", kEulaComment,
+        time::format_rfc3339_seconds(
+            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())));
+    bool written = false;
+    std::string_view rest = before;
+    while (!rest.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (line.starts_with(kEulaComment))
+            continue;
+        if (line.starts_with("eula=")) {
+            if (written)
+                continue;
+            line = "eula=true";
+            written = true;
+        }
+        (after += line) += '\n';
+    }
+    if (!written)
+        after += "eula=true\n";
+    return fs::replace_file_atomically(file, after);
+}
 
 namespace {
 
 // Starts the installation's launch jar and waits for the server.
-Status start_server(const stdfs::path& directory, LoaderType loader_type,
-                    const JavaLaunch& launch) {
-    // The path's own bytes: a name that is not UTF-8 still names that program, never another.
-    std::string program = launch.java ? launch.java->string() : "java";
+Status start_server(const stdfs::path& directory, LoaderType loader_type, const JavaLaunch& launch,
+                    const std::string& game_version, int required_major) {
     auto canonical_jar = fs::canonical(directory / net::meta::traits(loader_type).launch_jar);
     if (!canonical_jar)
         return fail(canonical_jar);
+    auto java = java_for(launch, game_version, required_major);
+    if (!java)
+        return fail(java);
+    if (launch.accept_eula) {
+        if (Status s = accept_eula(directory); !s)
+            return s;
+    }
+    // The path's own bytes: a name that is not UTF-8 still names that program, never another.
+    std::string program = fs::path_for_error(*java);
     std::vector<std::string> arguments = launch.arguments;
     arguments.push_back("-jar");
     arguments.push_back(canonical_jar->string());
     arguments.push_back("nogui");
+    log::info(kTarget, "Starting: {}", shown_command_line(program, arguments));
     // The server stands in for us: a service manager's stop reaches it through us, and we
     // end after it, with its outcome.
     auto ran =
@@ -366,6 +425,19 @@ Status start_server(const stdfs::path& directory, LoaderType loader_type,
     if (!ran)
         return std::unexpected(std::move(ran.error().error));
     return server_outcome(*ran);
+}
+
+// What Java the installed game needs: from its record, or for an installation from before
+// records, from its launch description.
+Result<int> required_java(net::Session& session, const stdfs::path& directory,
+                          const net::manifest::MinecraftVersion& game_version) {
+    if (auto record = read_install_record(directory);
+        record && record->game_version == game_version.id)
+        return record->java_major_version;
+    auto launch = net::manifest::fetch_launch_json(session, game_version);
+    if (!launch)
+        return fail(launch);
+    return required_java_major(*launch);
 }
 
 bool record_holds(const stdfs::path& directory, const InstallRecord& record, bool verify) {
@@ -394,7 +466,15 @@ Status install_and_run(net::Session& session, net::manifest::MinecraftVersion ga
             return s;
         }
     }
-    return start_server(directory, loader_type, launch);
+    // Unchecked, the Java the game needs plays no part.
+    int required = kDefaultJavaMajorVersion;
+    if (launch.check != JavaCheck::Off) {
+        auto needed = required_java(session, directory, game_version);
+        if (!needed)
+            return fail(needed);
+        required = *needed;
+    }
+    return start_server(directory, loader_type, launch, game_version.id, required);
 }
 
 Result<bool> run_installed(const stdfs::path& directory, const InstalledServerRequest& request,
@@ -410,9 +490,33 @@ Result<bool> run_installed(const stdfs::path& directory, const InstalledServerRe
               text::escape_control(record->game_version),
               net::meta::traits(record->loader_type).display_name,
               text::escape_control(record->loader_version));
-    if (Status s = start_server(directory, record->loader_type, launch); !s)
+    if (Status s = start_server(directory, record->loader_type, launch, record->game_version,
+                                record->java_major_version);
+        !s)
         return fail(s);
     return true;
+}
+
+std::string shown_command_line(const std::string& program,
+                               const std::vector<std::string>& arguments) {
+    auto quoted = [](const std::string& argument) {
+        if (!argument.empty() && argument.find(' ') == std::string::npos)
+            return text::escape_control(argument);
+        std::string out = "\"";
+        for (char c : argument) {
+            if (c == '"' || c == '\\')
+                out += '\\';
+            out += c;
+        }
+        out += '"';
+        return text::escape_control(out);
+    };
+    std::string line = quoted(program);
+    for (const std::string& argument : arguments) {
+        line += ' ';
+        line += quoted(argument);
+    }
+    return line;
 }
 
 }  // namespace tamsel::actions::server

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "actions/server/java_runtimes.h"
 #include "errors.h"
 #include "net/downloads.h"
 #include "net/manifest/manifest.h"
@@ -39,16 +40,32 @@ Status install_path(net::Session& session, const net::manifest::MinecraftVersion
 
 // How the server is started.
 struct JavaLaunch {
-    std::optional<std::filesystem::path> java;  // default "java" from PATH
+    std::optional<std::filesystem::path> java;  // --java: the one candidate
     std::vector<std::string> arguments;         // before -jar <launch jar> nogui
+    // Off starts `java` as given; the command line asks for the check it was given.
+    JavaCheck check = JavaCheck::Off;
+    JavaLocations locations{};                               // where the other candidates are
+    std::optional<std::filesystem::path> cache_directory{};  // keeps the probes' answers
+    bool accept_eula = false;  // eula=true written into eula.txt before starting
 };
 
+// Writes eula=true into `directory`/eula.txt: other lines kept, an "eula=" line replaced, and a
+// first line "#" comment telling when and by which option (one written before is dropped).
+Status accept_eula(const std::filesystem::path& directory);
+
+// The command line as "Starting:" shows it: an argument that is empty or holds a blank in
+// double quotes (with '"' and '\\' escaped), control characters escaped.
+std::string shown_command_line(const std::string& program,
+                               const std::vector<std::string>& arguments);
+
 // Installs the server unless `directory` already holds this installation, then starts Java in
-// `directory`; a server that fails fails the run with its exit status. With an install record
-// the installation is current when the record names these versions and every recorded file is
-// there with its recorded size (and SHA-1, with `verify`); without one (an installation made
-// before records), when the launch jar was written for this game version and server.jar is the
-// one the version's details name.
+// `directory` with a runtime the game can run on (choose_java); a server that fails fails the
+// run with its exit status. A server that ends after a SIGTERM or SIGHUP passed on to it was
+// stopped: that is logged, and the run ends with the server's status and no failure line. With an
+// install record the installation is current when the record names these versions and every
+// recorded file is there with its recorded size (and SHA-1, with `verify`); without one (an
+// installation made before records), when the launch jar was written for this game version and
+// server.jar is the one the version's details name.
 Status install_and_run(net::Session& session, net::manifest::MinecraftVersion game_version,
                        net::meta::LoaderType loader_type, net::meta::LoaderVersion loader_version,
                        std::filesystem::path directory, const JavaLaunch& launch, bool verify);

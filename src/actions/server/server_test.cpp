@@ -1140,3 +1140,87 @@ TEST(ReadJarManifestAttribute, ReadsEveryCompressionMethodOfJars) {
 
 }  // namespace
 }  // namespace tamsel::actions::server
+
+namespace tamsel::actions::server {
+namespace {
+
+TEST(AcceptEula, WritesEulaTrueKeepingTheOtherLines) {
+    const std::string comment = "# eula=true written by tamsel-installer --accept-eula at ";
+    struct Case {
+        std::string label;
+        std::optional<std::string> before;  // none: no eula.txt yet
+        std::string after;                  // below our comment
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no file", std::nullopt, "eula=true\n"},
+             {"the game's own file",
+              "#By changing the setting below to TRUE you accept the EULA.\n#Tue Jan 02\n"
+              "eula=false\n",
+              "#By changing the setting below to TRUE you accept the EULA.\n#Tue Jan 02\n"
+              "eula=true\n"},
+             {"other lines, no eula line, no final line feed", "a=1\nb=2", "a=1\nb=2\neula=true\n"},
+             {"accepted before, twice named",
+              comment + "2026-01-01T00:00:00Z\neula=true\nx=1\neula=false\n", "eula=true\nx=1\n"},
+         }) {
+        TempDir dir;
+        if (c.before)
+            write_text(dir.path() / "eula.txt", *c.before);
+        ASSERT_TRUE(accept_eula(dir.path())) << c.label;
+        std::string text = read_text(dir.path() / "eula.txt");
+        ASSERT_TRUE(text.starts_with(comment)) << c.label << "\n" << text;
+        auto first_line_end = text.find('\n');
+        // The time, to the second, in UTC.
+        EXPECT_EQ(text.substr(comment.size(), first_line_end - comment.size()).size(),
+                  std::string("2027-01-02T13:49:05Z").size())
+            << c.label << "\n"
+            << text;
+        EXPECT_EQ(text.substr(first_line_end + 1), c.after) << c.label;
+    }
+}
+
+TEST(StartServer, TheCommandLineIsShownAsItIsPassed) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string shown;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"-Xmx2G", "-jar", "/srv/a.jar", "nogui"}, "java -Xmx2G -jar /srv/a.jar nogui"},
+             {{"-Dname=a b", "", "-jar"}, "java \"-Dname=a b\" \"\" -jar"},
+             {{"-Dq=\"x y\"", "-Dback=a\\ b"}, "java \"-Dq=\\\"x y\\\"\" \"-Dback=a\\\\ b\""},
+             {{"-Dline=a\nb"}, "java -Dline=a\\x0ab"},
+         })
+        EXPECT_EQ(shown_command_line("java", c.arguments), c.shown) << c.shown;
+    EXPECT_EQ(shown_command_line("/opt/my java/bin/java", {}), "\"/opt/my java/bin/java\"");
+}
+
+// What Java the game needs stays in the record, 8 where the launch description names none;
+// older records wrote nothing then.
+TEST(InstallRecordJava, TheNeedIsRecordedAndReadsAsEightWhenAbsent) {
+    TempDir dir;
+    InstallRecord record;
+    record.game_version = "1.20.4";
+    record.loader_version = "0.16.10";
+    record.java_major_version = 17;
+    ASSERT_TRUE(write_install_record(dir.path(), record));
+    auto read = read_install_record(dir.path());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->java_major_version, 17);
+
+    record.java_major_version = 8;
+    ASSERT_TRUE(write_install_record(dir.path(), record));
+    EXPECT_NE(read_text(install_record_path(dir.path())).find("\"javaMajorVersion\": 8"),
+              std::string::npos);
+
+    for (std::string java : {"", R"("javaMajorVersion": "17", )", R"("javaMajorVersion": 0, )",
+                             R"("javaMajorVersion": 99999999999, )"}) {
+        write_text(install_record_path(dir.path()),
+                   R"({"schema": 1, "gameVersion": "1.16.5", )" + java +
+                       R"("loader": {"type": "fabric", "version": "0.16.10"}, "files": []})");
+        auto old = read_install_record(dir.path());
+        ASSERT_TRUE(old) << java;
+        EXPECT_EQ(old->java_major_version, 8) << java;
+    }
+}
+
+}  // namespace
+}  // namespace tamsel::actions::server

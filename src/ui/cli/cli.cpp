@@ -126,7 +126,8 @@ int run(std::span<char*> arguments) {
         result = fail("Out of memory");
     }
     if (!result) {
-        report_failure(result.error());
+        if (!result.error().logged)
+            report_failure(result.error());
         return result.error().exit_status.value_or(1);
     }
     if (!*result) {

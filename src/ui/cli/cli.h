@@ -1,11 +1,14 @@
 #pragma once
 // The command line: command tree, parsing, dispatch and the version listings.
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "actions/server/java_runtimes.h"
 #include "actions/server/record.h"
 #include "errors.h"
 #include "net/manifest/manifest.h"
@@ -89,6 +92,22 @@ std::vector<std::string> verification_listing(std::size_t checked,
 // The same with --json: one line of compact JSON with a final line feed.
 std::string verification_json(std::size_t checked,
                               const std::vector<actions::server::FileCheck>& problems);
+
+// "java -m": the game version asked about, the Java it needs and the runtime a server would
+// use (none when none fits).
+struct JavaUse {
+    std::string game_version;
+    int required_major = 0;
+    std::optional<std::filesystem::path> program;
+};
+// "java": a line per runtime, "<path>  <version>  <arch>" ("unknown" for a runtime that did not
+// tell), the one used marked "  (used for Minecraft <v>, needs <n>)"; as pieces, one write each.
+std::vector<std::string> java_runtimes_listing(
+    const std::vector<actions::server::ListedRuntime>& listed, const std::optional<JavaUse>& use);
+// The same with --json: {"runtimes":[{"path","source","version","specificationVersion",
+// "majorVersion","arch"[,"used"]}][,"minecraftVersion","requiredMajorVersion"]}, one line.
+std::string java_runtimes_json(const std::vector<actions::server::ListedRuntime>& listed,
+                               const std::optional<JavaUse>& use);
 
 // "server run --args": cut at every single blank, empty pieces kept.
 std::vector<std::string> split_java_arguments(std::string_view text);

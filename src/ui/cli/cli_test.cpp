@@ -66,7 +66,8 @@ const std::string MMC_HELP =
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
     "  -q, --quiet                        Show only warnings, errors and the failure line\n"
-    "      --offline                      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
+    "      --offline                      Use only the cache, opening no connection (also "
+    "TAMSEL_OFFLINE=1)\n"
     "  -h, --help                         Print help\n";
 
 const std::string SERVER_HELP =
@@ -88,22 +89,34 @@ const std::string SERVER_HELP =
     "fabric, quilt]\n"
     "      --loader-version <VERSION>     Loader version to use [default: latest]\n"
     "  -q, --quiet                        Show only warnings, errors and the failure line\n"
-    "      --offline                      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
+    "      --offline                      Use only the cache, opening no connection (also "
+    "TAMSEL_OFFLINE=1)\n"
     "  -h, --help                         Print help\n";
 
 const std::string RUN_HELP =
     "Install and run the server\n"
     "\n"
-    "Usage: tamsel-installer server [OPTIONS] --minecraft-version <VERSION> run [OPTIONS]\n"
+    "Usage: tamsel-installer server [OPTIONS] --minecraft-version <VERSION> run [OPTIONS] [-- "
+    "<JAVA_ARG>...]\n"
+    "\n"
+    "Arguments:\n"
+    "  [-- <JAVA_ARG>...]  Passed to Java before -jar as they are, one argument each (after "
+    "--args)\n"
     "\n"
     "Options:\n"
-    "      --args <ARGS>  Java arguments to pass to the server (before the server jar)\n"
-    "      --java <PATH>  The java binary to use to run the server\n"
-    "      --verify       Check every installed file's SHA-1 before starting, and reinstall what "
-    "fails\n"
-    "  -q, --quiet        Show only warnings, errors and the failure line\n"
-    "      --offline      Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
-    "  -h, --help         Print help\n";
+    "      --args <ARGS>         Java arguments to pass to the server (before the server jar)\n"
+    "      --java <PATH>         The java binary to use to run the server\n"
+    "      --verify              Check every installed file's SHA-1 before starting, and "
+    "reinstall what fails\n"
+    "      --java-check <CHECK>  Without a Java the game runs on: start none (error), the first "
+    "found (warn), or skip the probe (off); default TAMSEL_JAVA_CHECK, else error [possible "
+    "values: error, warn, off]\n"
+    "      --accept-eula         Accept the game's EULA: write eula=true into eula.txt before "
+    "starting\n"
+    "  -q, --quiet               Show only warnings, errors and the failure line\n"
+    "      --offline             Use only the cache, opening no connection (also "
+    "TAMSEL_OFFLINE=1)\n"
+    "  -h, --help                Print help\n";
 
 const std::string GAME_VERSIONS_HELP =
     "List supported game versions\n"
@@ -142,7 +155,8 @@ const std::string LOADER_VERSIONS_HELP =
     "quilt]\n"
     "      --json                Print the versions as JSON\n"
     "  -q, --quiet               Show only warnings, errors and the failure line\n"
-    "      --offline             Use only the cache, opening no connection (also TAMSEL_OFFLINE=1)\n"
+    "      --offline             Use only the cache, opening no connection (also "
+    "TAMSEL_OFFLINE=1)\n"
     "  -h, --help                Print help\n";
 
 const std::string HELP_HELP =
@@ -256,8 +270,9 @@ TEST(CommandLine, UsageErrors) {
         {{"server", "run", "--java", "/usr/bin/java"},
          usage_error(missing_m, "{server|--server} --minecraft-version <VERSION>")},
         {{"server", "-m", "1.8.9", "run", "--java", ""},
-         usage_error("a value is required for '--java <PATH>' but none was supplied",
-                     "server [OPTIONS] --minecraft-version <VERSION> run [OPTIONS]")},
+         usage_error(
+             "a value is required for '--java <PATH>' but none was supplied",
+             "server [OPTIONS] --minecraft-version <VERSION> run [OPTIONS] [-- <JAVA_ARG>...]")},
         {{"server", "-m", "1.8.9", "stop"},
          usage_error("unrecognized subcommand 'stop'",
                      "{server|--server} [OPTIONS] --minecraft-version <VERSION> [COMMAND]")},

@@ -101,7 +101,19 @@ args::Command server_command(const DefaultDirectories& defaults) {
                      .help = "The java binary to use to run the server"},
                     switch_option(names::verify, 0,
                                   "Check every installed file's SHA-1 before starting, and "
-                                  "reinstall what fails")}};
+                                  "reinstall what fails"),
+                    {.long_name = std::string(names::java_check),
+                     .value_name = "CHECK",
+                     .help = "Without a Java the game runs on: start none (error), the first "
+                             "found (warn), or skip the probe (off); default TAMSEL_JAVA_CHECK, "
+                             "else error",
+                     .possible_values = {"error", "warn", "off"}},
+                    switch_option(names::accept_eula, 0,
+                                  "Accept the game's EULA: write eula=true into eula.txt before "
+                                  "starting")},
+        .trailing = args::Option{
+            .value_name = "JAVA_ARG",
+            .help = "Passed to Java before -jar as they are, one argument each (after --args)"}};
     args::Command verify{.name = std::string(names::verify),
                          .about = "Check the installed files against the install record",
                          .options = {switch_option(names::json, 0, "Print the result as JSON")}};
@@ -133,6 +145,16 @@ args::Command loader_versions_command() {
             .options = {switch_option(names::show_betas, 'b', "Include beta versions"),
                         loader_type_option(),
                         switch_option(names::json, 0, "Print the versions as JSON")}};
+}
+
+args::Command java_command() {
+    return {.name = std::string(names::java),
+            .about = "List the Java runtimes found, and which one a server would use",
+            .options = {{.long_name = std::string(names::minecraft_version),
+                         .short_name = 'm',
+                         .value_name = "VERSION",
+                         .help = "Mark the runtime a server of this Minecraft version would use"},
+                        switch_option(names::json, 0, "Print the runtimes as JSON")}};
 }
 
 args::Command completions_command() {
@@ -175,6 +197,7 @@ std::vector<CliCommand> cli_commands(const DefaultDirectories& defaults) {
     commands.push_back({server_command(defaults), &run_server});
     commands.push_back({game_versions_command(), &run_game_versions});
     commands.push_back({loader_versions_command(), &run_loader_versions});
+    commands.push_back({java_command(), &run_java});
     commands.push_back(
         {.command = completions_command(), .run_local = &write_completions, .logs_banner = false});
     commands.push_back({.command = cache_command(), .run_local = &run_cache});

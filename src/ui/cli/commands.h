@@ -38,6 +38,7 @@ Result<bool> run_mmc(const args::Matches& matches, net::Session& session);
 Result<bool> run_server(const args::Matches& matches, net::Session& session);
 Result<bool> run_game_versions(const args::Matches& matches, net::Session& session);
 Result<bool> run_loader_versions(const args::Matches& matches, net::Session& session);
+Result<bool> run_java(const args::Matches& matches, net::Session& session);
 Result<bool> write_completions(const args::Matches& matches);
 Result<bool> run_cache(const args::Matches& matches);
 

@@ -205,7 +205,7 @@ const Case WORD_CASES[] = {
     {"tamsel-installer loader-versions --js", {"--json"}},
     // The value of an option is not taken for a command word.
     {"tamsel-installer server --dir run r", {"run"}},
-    {"tamsel-installer server -m 1.8.9 run --j", {"--java"}},
+    {"tamsel-installer server -m 1.8.9 run --j", {"--java", "--java-check"}},
     {"tamsel-installer completions ", {"bash", "fish", "zsh"}},
     {"tamsel-installer game-versions --show-snapshots --v", {}},
     {"tamsel-installer --vers", {"--version"}},

@@ -11,6 +11,7 @@
 #include "actions/server/record.h"
 #include "actions/server/server.h"
 #include "platform/fs.h"
+#include "platform/log.h"
 #include "platform/utf8_path.h"
 #include "ui/cli/commands.h"
 #include "ui/cli/completions.h"
@@ -52,12 +53,20 @@ actions::server::InstalledServerRequest installed_server_request(const args::Mat
     return request;
 }
 
-actions::server::JavaLaunch java_launch(const args::Matches& run) {
+// How "run" starts Java: the --args pieces, then the words after "--" as they are; the check
+// of --java-check, else of TAMSEL_JAVA_CHECK.
+actions::server::JavaLaunch java_launch(const args::Matches& run, const net::Session& session) {
     actions::server::JavaLaunch launch;
     if (auto value = run.value(names::java))
         launch.java = fs::path_from_utf8(*value);
     if (auto value = run.value(names::args))
         launch.arguments = split_java_arguments(*value);
+    launch.arguments.insert(launch.arguments.end(), run.trailing.begin(), run.trailing.end());
+    auto named_check = actions::server::java_check_of(run.value(names::java_check).value_or(""));
+    launch.check = named_check ? *named_check : actions::server::java_check_from_environment();
+    launch.locations = actions::server::java_locations_from_environment();
+    launch.cache_directory = session.settings().cache_directory;
+    launch.accept_eula = run.is_true(names::accept_eula);
     return launch;
 }
 
@@ -69,10 +78,10 @@ Result<bool> verify_server(const args::Matches& server, const args::Matches& ver
         return fail(fmt::format("No install record in {}; run 'server' to install",
                                 fs::path_for_error(directory)));
     auto problems = actions::server::check_recorded_files(directory, *record, true);
-    Status written = verify.is_true(names::json)
-                         ? fs::write_all(STDOUT_FILENO,
-                                         verification_json(record->files.size(), problems))
-                         : write_pieces(verification_listing(record->files.size(), problems));
+    Status written =
+        verify.is_true(names::json)
+            ? fs::write_all(STDOUT_FILENO, verification_json(record->files.size(), problems))
+            : write_pieces(verification_listing(record->files.size(), problems));
     if (!written)
         return fail(written);
     if (!problems.empty())
@@ -210,8 +219,9 @@ Result<bool> run_server(const args::Matches& matches, net::Session& session) {
         return verify_server(matches, *verify);
     if (run) {
         // A complete installation of what is asked for starts without the network.
-        auto started = actions::server::run_installed(
-            directory_of(matches), installed_server_request(matches, *run), java_launch(*run));
+        auto started = actions::server::run_installed(directory_of(matches),
+                                                      installed_server_request(matches, *run),
+                                                      java_launch(*run, session));
         if (!started)
             return fail(started);
         if (*started)
@@ -223,8 +233,8 @@ Result<bool> run_server(const args::Matches& matches, net::Session& session) {
     if (run) {
         Status ran = actions::server::install_and_run(
             session, std::move(chosen->game_version), chosen->loader_type,
-            std::move(chosen->loader_version), std::move(chosen->directory), java_launch(*run),
-            run->is_true(names::verify));
+            std::move(chosen->loader_version), std::move(chosen->directory),
+            java_launch(*run, session), run->is_true(names::verify));
         if (!ran)
             return fail(ran);
         return false;
@@ -274,6 +284,46 @@ Result<bool> run_loader_versions(const args::Matches& matches, net::Session& ses
                       : write_pieces(loader_versions_listing(*type, versions, show_betas));
     if (!status)
         return fail(status);
+    return true;
+}
+
+// The runtimes found; with -m also the one a server of that version would use, which needs
+// the version's launch description, resolved as "server" resolves it.
+Result<bool> run_java(const args::Matches& matches, net::Session& session) {
+    actions::server::JavaLocations locations = actions::server::java_locations_from_environment();
+    actions::server::JavaProbes probes =
+        actions::server::open_java_probes(session.settings().cache_directory);
+    std::vector<actions::server::ListedRuntime> listed =
+        actions::server::list_java_runtimes(locations, probes);
+    std::optional<JavaUse> use;
+    if (matches.explicit_options.contains(names::minecraft_version)) {
+        auto dispatched = fetch_versions(session, std::nullopt);
+        if (!dispatched)
+            return fail(dispatched);
+        auto game_version =
+            resolved(get_minecraft_version(matches, std::move(dispatched->supported)));
+        if (!game_version)
+            return fail(game_version);
+        auto launch = net::manifest::fetch_launch_json(session, *game_version);
+        if (!launch)
+            return fail(launch);
+        use = JavaUse{game_version->id, actions::server::required_java_major(*launch), {}};
+        // Every runtime was asked above: the choice starts no JVM again.
+        auto choice =
+            actions::server::choose_java({use->game_version, use->required_major, std::nullopt,
+                                          actions::server::JavaCheck::Error},
+                                         locations, probes);
+        if (choice)
+            use->program = choice->program;
+        else
+            log::warn("tamsel_installer::ui::cli", "{}", choice.error().message);
+    }
+    actions::server::save_java_probes(probes);
+    Status written = matches.is_true(names::json)
+                         ? fs::write_all(STDOUT_FILENO, java_runtimes_json(listed, use))
+                         : write_pieces(java_runtimes_listing(listed, use));
+    if (!written)
+        return fail(written);
     return true;
 }
 

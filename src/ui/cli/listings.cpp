@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "platform/fs.h"
 #include "platform/text.h"
 #include "ui/cli/cli.h"
 #include "ui/cli/names.h"
@@ -242,6 +245,71 @@ std::vector<std::string> split_java_arguments(std::string_view text) {
         text.remove_prefix(blank + 1);
     }
     return pieces;
+}
+
+namespace {
+
+std::string_view source_word(actions::server::JavaSource source) {
+    switch (source) {
+        case actions::server::JavaSource::Named:
+            return "named";
+        case actions::server::JavaSource::JavaHome:
+            return "JAVA_HOME";
+        case actions::server::JavaSource::Path:
+            return "PATH";
+        case actions::server::JavaSource::Installed:
+            break;
+    }
+    return "installed";
+}
+
+bool used(const actions::server::ListedRuntime& runtime, const std::optional<JavaUse>& use) {
+    return use && use->program && *use->program == runtime.candidate.path;
+}
+
+}  // namespace
+
+std::vector<std::string> java_runtimes_listing(
+    const std::vector<actions::server::ListedRuntime>& listed, const std::optional<JavaUse>& use) {
+    std::string lines;
+    for (const auto& runtime : listed) {
+        lines += text::escape_control(fs::path_for_error(runtime.candidate.path));
+        lines += runtime.runtime
+                     ? fmt::format("  {}  {}", text::escape_control(runtime.runtime->version),
+                                   text::escape_control(runtime.runtime->arch))
+                     : std::string("  unknown");
+        if (used(runtime, use))
+            lines += fmt::format("  (used for Minecraft {}, needs {})",
+                                 text::escape_control(use->game_version), use->required_major);
+        lines += "\n";
+    }
+    return {lines};
+}
+
+std::string java_runtimes_json(const std::vector<actions::server::ListedRuntime>& listed,
+                               const std::optional<JavaUse>& use) {
+    json::Value runtimes = json::Value::array();
+    for (const auto& runtime : listed) {
+        json::Value entry = json::Value::object();
+        entry["path"] = fs::path_for_error(runtime.candidate.path);
+        entry["source"] = std::string(source_word(runtime.candidate.source));
+        const auto& found = runtime.runtime;
+        entry["version"] = found ? json::Value(found->version) : json::Value(nullptr);
+        entry["specificationVersion"] =
+            found ? json::Value(found->specification_version) : json::Value(nullptr);
+        entry["majorVersion"] = found ? json::Value(found->major) : json::Value(nullptr);
+        entry["arch"] = found ? json::Value(found->arch) : json::Value(nullptr);
+        if (use)
+            entry["used"] = used(runtime, use);
+        runtimes.push_back(std::move(entry));
+    }
+    json::Value document = json::Value::object();
+    document["runtimes"] = std::move(runtimes);
+    if (use) {
+        document["minecraftVersion"] = use->game_version;
+        document["requiredMajorVersion"] = use->required_major;
+    }
+    return json_line(document);
 }
 
 }  // namespace tamsel::ui::cli

@@ -99,6 +99,8 @@ std::string usage(const std::string& path, const args::Command& command) {
         else
             ((out += " [") += italic(argument.value_name)) += ']';
     }
+    if (command.trailing)
+        ((out += " [") += bold("--") += ' ') += italic(command.trailing->value_name) += "...]";
     if (!command.subcommands.empty())
         out += " [" + italic("COMMAND") + "]";
     return out;
@@ -128,6 +130,10 @@ void describe_commands(const args::Command& command, const std::string& parent_p
             out += option_entry(argument, true);
         for (const auto& option : sub.options)
             out += option_entry(option, false);
+        if (sub.trailing) {
+            ((out += ".TP\n") += bold("--") += ' ') += italic(sub.trailing->value_name) += "...\n";
+            (out += escaped(sub.trailing->help)) += ".\n";
+        }
         // Below the top, a command is written by its word alone, after the options that must
         // come before its subcommands.
         std::string sub_path =
@@ -178,6 +184,11 @@ std::vector<Variable> environment() {
          "Seconds (a whole number, at least 1; default 60) a transfer may go without receiving a "
          "byte; then it fails with kind timeout. Slow transfers that keep moving are never cut. "
          "Another value is ignored with a warning."},
+        {"TAMSEL_JAVA_CHECK",
+         "error (default), warn or off: what server ... run does when no Java runtime the game "
+         "can run on is found: start none, start the first one found after a warning, or probe "
+         "nothing and start --java or java from PATH. --java-check wins over it. Another value "
+         "is ignored with a warning."},
         {"TAMSEL_RETRIES",
          "0 to 10 (default 0: no retry): how many more times a request is sent after a transport "
          "failure (connect, reset, time-out, a body cut short) or a status of 408, 429, 500, 502, "
@@ -283,6 +294,12 @@ std::string manual_page(const args::Command& tree) {
             "server ... run: signal S ended the server, for example 137 for SIGKILL; "
             "standard error ends with \"Failed to load Tamsel Installer CLI: Server was "
             "stopped by signal S\".") +
+        "\n"
+        ".PP\n" +
+        escaped(
+            "After a SIGTERM or SIGHUP passed on to the server, its status is the installer's "
+            "as above, but standard error ends with \"Server stopped after SIGTERM (status "
+            "143)\" and no failure line.") +
         "\n";
     out += ".SH EXAMPLES\n.nf\n" +
            escaped(
