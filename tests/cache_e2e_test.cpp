@@ -153,7 +153,9 @@ TEST_F(CacheE2E, AClientInstallsAgainOfflineAndThroughAnOutage) {
                                            trace.string(),
                                            installer_path().string()};
         traced.insert(traced.end(), args.begin(), args.end());
-        quiet = run_program("strace", traced, env_, {}, std::chrono::seconds(120));
+        // LeakSanitizer cannot work under ptrace: a sanitizer build leaves it out here.
+        quiet = run_program("strace", traced, with_env(env_, {"ASAN_OPTIONS=detect_leaks=0"}), {},
+                            std::chrono::seconds(120));
     } else {
         quiet = run(args);
     }
