@@ -465,8 +465,8 @@ TEST(CliProcess, HttpsWithTheCertificateAuthorityFromTheEnvironment) {
                       with_env(without_ca, {"SSL_CERT_FILE=" + shown_path(other.ca_file())})),
         "another authority");
 
-    // Schannel has no certificate directory, and under Wine it trusts any certificate when no
-    // file names the authorities.
+    // Schannel has no certificate directory, and under Wine the mirror's authority is in no
+    // store of the prefix, so without a file naming it there is nothing to trust it by.
     if (installer_is_windows())
         return;
     fs::copy_file(mirror.ca_file(), certificates.path() / "mirror-ca.pem");
