@@ -300,14 +300,25 @@ bool set_up(Transfer& t, CertificateStore& certificates) {
     return true;
 }
 
+bool waiting_for_connection(Transfer& t) {
+    curl_off_t sent_after = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
+    return sent_after == 0 && !t.attempt.sent_at;
+}
+
+std::string_view origin_of(std::string_view url) {
+    std::size_t authority = url.find("://");
+    if (authority == std::string_view::npos)
+        return url;
+    return url.substr(0, url.find_first_of("/?#", authority + 3));
+}
+
 std::string too_slow(Transfer& t, Clock::time_point now) {
     Attempt& a = t.attempt;
     const auto stall = std::chrono::seconds(t.limits.stall_seconds);
     // Until its request is sent a transfer waits for a connection: its own, or one that others
     // wait for too, so that a host that never completes a handshake fails them all at once.
-    curl_off_t sent_after = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &sent_after);
-    if (sent_after == 0 && !a.sent_at) {
+    if (waiting_for_connection(t)) {
         if (now - t.started_at >= std::chrono::seconds(t.limits.connect_seconds))
             return fmt::format("no connection established within {} s", t.limits.connect_seconds);
         t.last_activity = now;

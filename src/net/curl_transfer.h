@@ -82,6 +82,11 @@ bool set_up(Transfer& transfer, CertificateStore& certificates);
 // sent, or a body slower than 1 KiB/s averaged over the stall limit.
 std::string too_slow(Transfer& transfer, Clock::time_point now);
 
+// Whether the transfer still waits for a connection (its request not yet sent).
+bool waiting_for_connection(Transfer& transfer);
+// "scheme://authority" of a URL: transfers of one origin may share a connection.
+std::string_view origin_of(std::string_view url);
+
 // Whether the attempt that just ended is worth another try.
 bool retryable(const Transfer& transfer);
 // Forgets what the last attempt received, so that the next one starts clean.

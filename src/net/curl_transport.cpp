@@ -1,11 +1,14 @@
 #include "net/curl_transport.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -225,10 +228,24 @@ struct CurlTransport::Worker {
     void end_too_slow() {
         auto now = Clock::now();
         std::vector<Transfer*> slow;
+        std::set<std::string_view> unconnected;  // origins whose connection did not come in time
         for (Transfer* t : running) {
             std::string cause = curl::too_slow(*t, now);
             if (!cause.empty()) {
+                if (curl::waiting_for_connection(*t))
+                    unconnected.insert(curl::origin_of(t->request.url));
                 t->attempt.stalled = std::move(cause);
+                slow.push_back(t);
+            }
+        }
+        // The others waiting for a connection to such an origin wait for the same one, which
+        // libcurl would replace for each of them once the first gives up: they end with it.
+        for (Transfer* t : running) {
+            if (t->attempt.stalled.empty() &&
+                unconnected.contains(curl::origin_of(t->request.url)) &&
+                curl::waiting_for_connection(*t)) {
+                t->attempt.stalled =
+                    fmt::format("no connection established within {} s", t->limits.connect_seconds);
                 slow.push_back(t);
             }
         }
