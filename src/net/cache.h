@@ -74,6 +74,9 @@ struct CacheInfo {
     CacheUsage documents;
     CacheUsage files;
     std::uint64_t other_bytes = 0;  // what else the directory holds of ours
+
+    std::uint64_t entries() const { return documents.entries + files.entries; }
+    std::uint64_t bytes() const { return documents.bytes + files.bytes + other_bytes; }
 };
 
 // What the cache in `directory` holds; nothing when it does not exist.

@@ -1,7 +1,10 @@
 #include "platform/text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 namespace tamsel::text {
 namespace {
@@ -167,6 +170,17 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     }
     out.append(text, start);
     return out;
+}
+
+std::string format_bytes(double bytes) {
+    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{:.0f} {}", bytes, kUnits[unit])
+                     : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
 }
 
 }  // namespace tamsel::text

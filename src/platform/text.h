@@ -32,6 +32,9 @@ std::string ascii_lower(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix);
 
+// A byte count for people: "512 B", "1.5 MiB".
+std::string format_bytes(double bytes);
+
 // Every occurrence of `from` (not empty) replaced by `to`, left to right, without rescanning
 // the replacement.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);

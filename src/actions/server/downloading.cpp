@@ -27,17 +27,6 @@ std::string describe_mismatch(const net::StoredFile& file, std::optional<std::ui
 
 }  // namespace
 
-std::string format_bytes(double bytes) {
-    static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    std::size_t unit = 0;
-    while (bytes >= 1024 && unit + 1 < std::size(kUnits)) {
-        bytes /= 1024;
-        ++unit;
-    }
-    return unit == 0 ? fmt::format("{:.0f} {}", bytes, kUnits[unit])
-                     : fmt::format("{:.1f} {}", bytes, kUnits[unit]);
-}
-
 Status check_downloaded(const std::filesystem::path& target, const net::StoredFile& file,
                         std::string_view what, std::optional<std::uint64_t> size,
                         const std::optional<std::string>& sha1) {

@@ -12,11 +12,9 @@
 #include "errors.h"
 #include "net/downloads.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace tamsel::actions::server {
-
-// A byte count for people: "512 B", "1.5 MiB".
-std::string format_bytes(double bytes);
 
 // The live progress line of a batch of downloads, drawn only where the log can draw one and
 // shows the server's progress records (not with TAMSEL_LOG=off or --quiet), at most ten
@@ -59,12 +57,13 @@ class DownloadStatus {
         last_draw_ = now;
         double seconds = std::chrono::duration<double>(now - start_).count();
         std::string amount = announced_ > received_
-                                 ? format_bytes(static_cast<double>(received_)) + " of " +
-                                       format_bytes(static_cast<double>(announced_))
-                                 : format_bytes(static_cast<double>(received_));
+                                 ? text::format_bytes(static_cast<double>(received_)) + " of " +
+                                       text::format_bytes(static_cast<double>(announced_))
+                                 : text::format_bytes(static_cast<double>(received_));
         std::string rate =
-            seconds > 0.2 ? ", " + format_bytes(static_cast<double>(received_) / seconds) + "/s"
-                          : "";
+            seconds > 0.2
+                ? ", " + text::format_bytes(static_cast<double>(received_) / seconds) + "/s"
+                : "";
         log::set_status(fmt::format("{}: {}/{} files, {}{}", what_, done_, files_, amount, rate));
     }
 

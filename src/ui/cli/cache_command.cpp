@@ -6,22 +6,16 @@
 #include "net/settings.h"
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "platform/text.h"
+#include "ui/cli/cli.h"
 #include "ui/cli/commands.h"
 #include "ui/cli/names.h"
 
 namespace tamsel::ui::cli {
+namespace {
 
-std::string describe_bytes(std::uint64_t bytes) {
-    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
-    if (bytes < 1024)
-        return fmt::format("{} B", bytes);
-    double value = static_cast<double>(bytes) / 1024;
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(kUnits)) {
-        value /= 1024;
-        ++unit;
-    }
-    return fmt::format("{:.1f} {}", value, kUnits[unit]);
+std::string bytes_text(std::uint64_t bytes) {
+    return text::format_bytes(static_cast<double>(bytes));
 }
 
 std::string cache_listing(const std::optional<std::filesystem::path>& directory,
@@ -31,13 +25,11 @@ std::string cache_listing(const std::optional<std::filesystem::path>& directory,
     auto entries = [](std::uint64_t count) {
         return fmt::format("{} {}", count, count == 1 ? "entry" : "entries");
     };
-    const std::uint64_t total_entries = info.documents.entries + info.files.entries;
-    const std::uint64_t total_bytes = info.documents.bytes + info.files.bytes + info.other_bytes;
     return fmt::format("Cache directory: {}\nDocuments: {}, {}\nFiles: {}, {}\nTotal: {}, {}\n",
                        fs::path_for_error(*directory), entries(info.documents.entries),
-                       describe_bytes(info.documents.bytes), entries(info.files.entries),
-                       describe_bytes(info.files.bytes), entries(total_entries),
-                       describe_bytes(total_bytes));
+                       bytes_text(info.documents.bytes), entries(info.files.entries),
+                       bytes_text(info.files.bytes), entries(info.entries()),
+                       bytes_text(info.bytes()));
 }
 
 std::string cache_json(const std::optional<std::filesystem::path>& directory,
@@ -50,12 +42,14 @@ std::string cache_json(const std::optional<std::filesystem::path>& directory,
     };
     json::Value document = json::Value::object();
     document["directory"] = directory ? json::Value(fs::path_for_error(*directory)) : nullptr;
-    document["entries"] = info.documents.entries + info.files.entries;
-    document["bytes"] = info.documents.bytes + info.files.bytes + info.other_bytes;
+    document["entries"] = info.entries();
+    document["bytes"] = info.bytes();
     document["documents"] = usage(info.documents);
     document["files"] = usage(info.files);
-    return document.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
+    return json_line(document);
 }
+
+}  // namespace
 
 Result<bool> run_cache(const args::Matches& matches) {
     const std::optional<std::filesystem::path> directory = net::cache_directory_from_environment();
@@ -73,12 +67,10 @@ Result<bool> run_cache(const args::Matches& matches) {
         } else {
             if (Status cleaned = net::clean_cache(*directory); !cleaned)
                 return fail(cleaned);
-            written = fs::write_all(
-                STDOUT_FILENO, fmt::format("Removed {} entries ({}) from {}\n",
-                                           info.documents.entries + info.files.entries,
-                                           describe_bytes(info.documents.bytes + info.files.bytes +
-                                                          info.other_bytes),
-                                           fs::path_for_error(*directory)));
+            written =
+                fs::write_all(STDOUT_FILENO, fmt::format("Removed {} entries ({}) from {}\n",
+                                                         info.entries(), bytes_text(info.bytes()),
+                                                         fs::path_for_error(*directory)));
         }
     }
     if (!written)

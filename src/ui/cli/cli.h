@@ -71,6 +71,11 @@ std::vector<std::string> game_versions_listing(
 std::vector<std::string> loader_versions_listing(
     net::meta::LoaderType type, const std::vector<net::meta::LoaderVersion>& versions,
     bool show_betas);
+// Compact JSON with a final line feed, as every --json writes it. The texts come from parsed
+// documents and so are valid UTF-8; should one not be, it is written with replacement
+// characters rather than failing.
+std::string json_line(const json::Value& value);
+
 // The same listings with --json: one line of compact JSON with a final line feed.
 std::string game_versions_json(const std::vector<net::manifest::MinecraftVersion>& supported,
                                bool show_snapshots, bool show_historical);
@@ -87,8 +92,8 @@ std::string installation_json(std::string_view command,
 
 // "server ... verify": a line per problem ("MISSING <path>", "CORRUPT <path> (size differs)"
 // or "(sha1 differs)"), then "<n> files checked, <k> problems"; as pieces, one write each.
-std::vector<std::string> verification_listing(std::size_t checked,
-                                              const std::vector<actions::server::FileCheck>& problems);
+std::vector<std::string> verification_listing(
+    std::size_t checked, const std::vector<actions::server::FileCheck>& problems);
 // The same with --json: one line of compact JSON with a final line feed.
 std::string verification_json(std::size_t checked,
                               const std::vector<actions::server::FileCheck>& problems);

@@ -116,13 +116,11 @@ bool listed(const MinecraftVersion& version, bool show_snapshots, bool show_hist
            (show_historical && version.is_historical());
 }
 
-// Compact JSON with a final line feed. The texts come from parsed documents and so are valid
-// UTF-8; should one not be, it is written with replacement characters rather than failing.
+}  // namespace
+
 std::string json_line(const json::Value& value) {
     return value.dump(-1, ' ', false, json::Value::error_handler_t::replace) + "\n";
 }
-
-}  // namespace
 
 std::vector<std::string> game_versions_listing(const std::vector<MinecraftVersion>& supported,
                                                bool show_snapshots, bool show_historical) {
