@@ -1,4 +1,5 @@
 #include "gzip.h"
+#include "lists.h"
 
 #include <zlib.h>
 
@@ -54,14 +55,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 std::string gzip_compress(std::string_view data, int level) {
@@ -97,11 +90,7 @@ std::string gzip_bomb(std::size_t expanded_size) {
 bool accepts_gzip(std::string_view accept_encoding) {
     std::optional<bool> explicit_gzip;
     std::optional<bool> any;
-    while (!accept_encoding.empty()) {
-        auto comma = accept_encoding.find(',');
-        std::string_view item = accept_encoding.substr(0, comma);
-        accept_encoding.remove_prefix(comma == std::string_view::npos ? accept_encoding.size()
-                                                                      : comma + 1);
+    for (std::string_view item : split_list(accept_encoding)) {
         auto semicolon = item.find(';');
         std::string coding = lower(trim(item.substr(0, semicolon)));
         bool wanted = true;

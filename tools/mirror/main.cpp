@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "gzip.h"
+#include "lists.h"
 #include "site.h"
 #include "tls.h"
 
@@ -354,18 +355,11 @@ bool not_modified(const httplib::Request& request, const std::string& etag,
         std::string listed = header_list(request, "If-None-Match");
         if (listed == "*")
             return true;
-        for (size_t at = 0; at <= listed.size();) {
-            size_t comma = listed.find(',', at);
-            std::string item = listed.substr(at, comma == std::string::npos ? comma : comma - at);
-            item.erase(0, item.find_first_not_of(' '));
-            item.erase(item.find_last_not_of(' ') + 1);
+        for (std::string_view item : tamsel::mirror::split_list(listed)) {
             if (item.starts_with("W/"))
-                item.erase(0, 2);
+                item.remove_prefix(2);
             if (item == etag)
                 return true;
-            if (comma == std::string::npos)
-                break;
-            at = comma + 1;
         }
         return false;
     }
@@ -659,23 +653,19 @@ void install_control_routes(httplib::Server& server, ControlState& control, cons
                control.set_validators(etag == "1", last_modified == "1");
                reply_text(response, 200, "ok\n");
            });
-    server.Get("/__control/requests", [&control](const httplib::Request& request,
-                                                 httplib::Response& response) {
-        // A list of logged header names: "accept-encoding,if-none-match".
-        std::vector<std::string> with;
-        std::string listed = request.get_param_value("with");
-        for (size_t at = 0; !listed.empty() && at <= listed.size();) {
-            size_t comma = listed.find(',', at);
-            with.push_back(listed.substr(at, comma == std::string::npos ? comma : comma - at));
-            if (std::find(kLoggedHeaders.begin(), kLoggedHeaders.end(), with.back()) ==
-                kLoggedHeaders.end())
-                return reply_text(response, 400, "bad parameter with\n");
-            if (comma == std::string::npos)
-                break;
-            at = comma + 1;
-        }
-        reply_text(response, 200, control.requests_text(with));
-    });
+    server.Get("/__control/requests",
+               [&control](const httplib::Request& request, httplib::Response& response) {
+                   // A list of logged header names: "accept-encoding,if-none-match".
+                   std::vector<std::string> with;
+                   const std::string listed = request.get_param_value("with");
+                   for (std::string_view name : tamsel::mirror::split_list(listed)) {
+                       with.emplace_back(name);
+                       if (std::find(kLoggedHeaders.begin(), kLoggedHeaders.end(), with.back()) ==
+                           kLoggedHeaders.end())
+                           return reply_text(response, 400, "bad parameter with\n");
+                   }
+                   reply_text(response, 200, control.requests_text(with));
+               });
     server.Get("/__control/game-version-ids",
                [&site](const httplib::Request&, httplib::Response& response) {
                    std::string text;
