@@ -34,8 +34,6 @@ class Cache {
   public:
     explicit Cache(std::filesystem::path directory);
 
-    const std::filesystem::path& directory() const { return directory_; }
-
     // The cached body of `url`, when there is one and it checks out.
     std::optional<CachedDocument> document(const std::string& url) const;
     // Keeps `body` as the copy of `url`, fetched now.

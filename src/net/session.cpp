@@ -178,7 +178,7 @@ void Session::update_cache(Entry& entry) {
 }
 
 LocalFiles Session::local_files() {
-    return {cache(), settings_.offline};
+    return {cache_ ? &*cache_ : nullptr, settings_.offline};
 }
 
 Status Session::download_all(std::span<const FileRequest> files, const OnFileDone& on_done,

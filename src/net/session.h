@@ -40,8 +40,6 @@ class Session {
 
     const Settings& settings() const { return settings_; }
     const Endpoints& endpoints() const { return settings_.endpoints; }
-    // The user's cache, when there is one.
-    Cache* cache() { return cache_ ? &*cache_ : nullptr; }
 
     // Starts fetching the document unless this session already fetched or started it. Its
     // failure is seen by the fetch that needs it.
